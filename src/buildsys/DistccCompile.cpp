@@ -70,4 +70,9 @@ bool DistccSendsToHelper(const std::vector<std::string>& argv) {
     return inputs == 1 && source;
 }
 
+bool MayRunOnHelper(bool profileAllows, const std::string& kind,
+                    const std::vector<std::string>& argv) {
+    return profileAllows && kind == "compile" && DistccSendsToHelper(argv);
+}
+
 } // namespace buildsys

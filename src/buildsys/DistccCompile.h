@@ -12,5 +12,9 @@ namespace buildsys {
 
 // `argv` is a compile's (argv[0] included).
 bool DistccSendsToHelper(const std::vector<std::string>& argv);
+// A task may run on a helper: its profile allows it, it is a compile (`kind`), and distcc
+// sends it.
+bool MayRunOnHelper(bool profileAllows, const std::string& kind,
+                    const std::vector<std::string>& argv);
 
 } // namespace buildsys

@@ -167,8 +167,7 @@ void TJobGraphRun::RunTask(std::int32_t task, std::string after) {
     // distributed or cached.
     request.Kind = core::TaskKindName(
         core::TaskKindOf(core::ClassifyToolCall(request.Tool, request.Argv).kind));
-    request.AllowRemote =
-        job.AllowRemote && request.Kind == "compile" && DistccSendsToHelper(request.Argv);
+    request.AllowRemote = MayRunOnHelper(job.AllowRemote, request.Kind, request.Argv);
     request.Source = job.Source;
     request.Output = job.Output;
     request.Caption = job.Caption;

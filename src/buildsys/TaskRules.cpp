@@ -39,8 +39,7 @@ void TTaskRules::Apply(TTaskRequest& request) const {
     for (int i = 0; tool && i < profile.Tools.Count(); ++i) {
         if (&profile.Tools[i] == tool) {
             const TRule& rule = rules[static_cast<std::size_t>(i)];
-            request.AllowRemote =
-                rule.AllowRemote && request.Kind == "compile" && DistccSendsToHelper(request.Argv);
+            request.AllowRemote = MayRunOnHelper(rule.AllowRemote, request.Kind, request.Argv);
             request.ExitCodes = rule.ExitCodes;
             return;
         }
