@@ -424,37 +424,38 @@ bool TScheduler::Eligible(std::size_t row, const TTicketState& state) const {
 }
 
 std::optional<std::size_t> TScheduler::ChooseRow(const TTicketState& state) const {
+    // A helper row first, on the helper that runs the fewest tasks now: this machine's
+    // rows stay free for the tasks that run only here (links, archives, the compiler
+    // probes of configuration steps), which the build waits for.
     std::map<std::string, int> load;
-    std::vector<std::size_t> freeHere;
     for (std::size_t row = 0; row < rows.size(); ++row) {
-        if (rows[row].Local && !busy[row]) {
-            freeHere.push_back(row);
-        } else if (!rows[row].Local && busy[row]) {
+        if (!rows[row].Local && busy[row]) {
             ++load[rows[row].Helper];
         }
     }
-    // Of the helper rows, a free one of the helper that runs the fewest tasks now.
-    std::optional<std::size_t> helperRow;
+    std::optional<std::size_t> best;
     bool helperServes = false;
     for (std::size_t row = 0; row < rows.size(); ++row) {
         if (rows[row].Local || !Eligible(row, state)) {
             continue;
         }
         helperServes = true;
-        if (!busy[row] && (!helperRow || load[rows[row].Helper] < load[rows[*helperRow].Helper])) {
-            helperRow = row;
+        if (!busy[row] && (!best || load[rows[row].Helper] < load[rows[*best].Helper])) {
+            best = row;
         }
     }
+    if (best) {
+        return best;
+    }
     if (policy.AvoidLocal && helperServes) {
-        return helperRow; // none free: it waits for one
+        return std::nullopt; // it waits for a helper row
     }
-    // This machine's row while another of its rows stays free: the task starts without
-    // distribution's cost, and a link or archive still finds a row here at once. This
-    // machine's last free row only when no helper row is free.
-    if (freeHere.size() >= 2 || !helperRow) {
-        return freeHere.empty() ? std::nullopt : std::optional<std::size_t>(freeHere.front());
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row].Local && !busy[row]) {
+            return row;
+        }
     }
-    return helperRow;
+    return std::nullopt;
 }
 
 void TScheduler::Dispatch() {

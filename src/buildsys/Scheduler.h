@@ -7,9 +7,7 @@
 // one row reach it in the order they happened (an end before the next begin).
 //
 // Rows of helpers run remote-allowed tasks only, and only while their helper is up (the
-// build turns it on and off). A remote-allowed task takes a row of this machine while
-// another one here stays free (for links and archives, which run only here), else a
-// free helper row, else this machine's last free row.
+// build turns it on and off); remote-allowed tasks go to a free helper row first.
 // A task that fails on a helper for distribution reasons (or, with only-fail-locally,
 // at all) is not ended: it goes back to the head of the queue for a row elsewhere
 // (this machine, or another helper after a distribution failure), and a helper whose

@@ -348,37 +348,6 @@ TEST(SchedulerDistribution, RemoteTasksGoToHelpersAndLocalOnesStay) {
     EXPECT_EQ(RowOf(scheduler, other), 0);
 }
 
-// With two rows here, a compile takes one of them while the other stays free, so that a
-// link finds a row at once; the next compiles go to the helper, and a compile takes this
-// machine's last row only when the helper's rows are busy. Avoid local keeps compiles on
-// the helper however many rows are free here.
-TEST(SchedulerDistribution, ACompileRunsHereWhileAnotherRowHereStaysFree) {
-    std::vector<TWorkerRow> rows = LocalAndHelperRows();
-    rows.insert(rows.begin() + 1, LocalWorkerRows("here", 2).back());
-    for (const bool avoidLocal : {false, true}) {
-        SCOPED_TRACE(avoidLocal ? "avoid local" : "default");
-        TDistributionSink sink;
-        TScheduler scheduler(rows, false, sink);
-        scheduler.SetPolicy(TSchedulerPolicy{avoidLocal, false});
-        scheduler.EnableHelper("h:3632", {"gcc"});
-        const auto first = scheduler.Submit(Compile(true));
-        const auto second = scheduler.Submit(Compile(true));
-        const auto link = scheduler.Submit(Compile(false));
-        EXPECT_EQ(RowOf(scheduler, first), avoidLocal ? 2 : 0);
-        EXPECT_EQ(RowOf(scheduler, second), avoidLocal ? 3 : 2);
-        EXPECT_EQ(RowOf(scheduler, link), avoidLocal ? 0 : 1);
-        if (!avoidLocal) {
-            EXPECT_EQ(RowOf(scheduler, scheduler.Submit(Compile(true))), 3);
-        }
-        const auto waiting = scheduler.Submit(Compile(true));
-        EXPECT_FALSE(scheduler.Await(waiting, 50).has_value());
-        if (!avoidLocal) {
-            scheduler.Finish(link, TTaskOutcome{});
-            EXPECT_EQ(RowOf(scheduler, waiting), 1);
-        }
-    }
-}
-
 TEST(SchedulerDistribution, DistributionFailureRunsTheTaskAgainElsewhere) {
     TDistributionSink sink;
     TScheduler scheduler(LocalAndHelperRows(), false, sink);

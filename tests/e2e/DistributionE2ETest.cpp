@@ -460,13 +460,13 @@ TEST_F(Distribution, IdleLocalRowsDoubleTheSlowRemoteTasks) {
     }
 }
 
-// Three compiles that take a few seconds here and far longer on the slow helper (one
-// runs here, two fill the helper's rows), and a fourth released two seconds into the
-// build, while this machine's other row runs a helper's compile a second time.
+// Two compiles that take a few seconds here and far longer on the slow helper, and a
+// third released two seconds into the build, while this machine's rows run the first two
+// a second time.
 void WriteLateProject(const std::string& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         std::ostringstream source;
         source << "#define F(n) int f" << i << "_##n(int x) { int s = 0; for (int i = 0; i < x; "
                << "++i) s += (i * n) ^ (s >> 3); return s; }\n";
@@ -476,17 +476,16 @@ void WriteLateProject(const std::string& dir) {
         source << "int heavy" << i << "(void) { return f" << i << "_3(4); }\n";
         WriteFile(dir + "/heavy" + std::to_string(i) + ".c", source.str());
     }
-    WriteFile(dir + "/late.c",
-              "#include <stdio.h>\nint heavy0(void);\nint heavy1(void);\nint heavy2(void);\n"
-              "int main(void) { printf(\"%d\\n\", heavy0() + heavy1() + heavy2()); }\n");
-    WriteFile(dir + "/Makefile", "CFLAGS = -O2\nprog: heavy0.o heavy1.o heavy2.o late.o\n"
-                                 "\tcc -o prog heavy0.o heavy1.o heavy2.o late.o\n"
+    WriteFile(dir + "/late.c", "#include <stdio.h>\nint heavy0(void);\nint heavy1(void);\n"
+                               "int main(void) { printf(\"%d\\n\", heavy0() + heavy1()); }\n");
+    WriteFile(dir + "/Makefile", "CFLAGS = -O2\nprog: heavy0.o heavy1.o late.o\n"
+                                 "\tcc -o prog heavy0.o heavy1.o late.o\n"
                                  "gate:\n\tsleep 2 && touch gate\nlate.o: gate\n");
 }
 
-// A compile released while this machine's rows are busy, one with a second attempt, takes
-// that row back at once: the attempt's step ends as a killed loser, its files go, and the task's
-// first attempt on the helper decides. With HelperDoubling=0 no task runs twice.
+// A compile released while this machine's rows run second attempts takes a row back at
+// once: that attempt's step ends as a killed loser, its files go, and the task's first
+// attempt on the helper decides. With HelperDoubling=0 no task runs twice.
 TEST_F(Distribution, ALaterTaskTakesBackTheRowOfASecondAttempt) {
     TTestNetwork network(1);
     const std::string slow = WriteSlowCompilers(install.Root + "/slow-compilers-late", 20);
@@ -498,7 +497,7 @@ TEST_F(Distribution, ALaterTaskTakesBackTheRowOfASecondAttempt) {
     ASSERT_EQ(RunProgram("/bin/sh", {"-c", "make -C " + plain + " -j2"}).ExitCode, 0);
     for (const bool doubling : {true, false}) {
         SCOPED_TRACE(doubling ? "doubling" : "doubling off");
-        // Two rows here whatever the machine: a compile and a second attempt.
+        // Two rows here whatever the machine, so that both run a second attempt.
         WriteRegistry("\"Helpers\"=\"" + network.Address(0) +
                       "\"\r\n\"HelperProbeSeconds\"=dword:00000001\r\n\"HelperDoubling\"=dword:" +
                       (doubling ? "00000001" : "00000000") +
@@ -513,7 +512,7 @@ TEST_F(Distribution, ALaterTaskTakesBackTheRowOfASecondAttempt) {
         WriteLateProject(dir);
         const TProcessResult built = Build(dir);
         ASSERT_EQ(built.ExitCode, 0) << built.Out << built.Err;
-        for (const char* object : {"/heavy0.o", "/heavy1.o", "/heavy2.o", "/late.o"}) {
+        for (const char* object : {"/heavy0.o", "/heavy1.o", "/late.o"}) {
             EXPECT_EQ(ReadFile(dir + object), ReadFile(plain + object)) << object;
         }
         EXPECT_EQ(RunProgram(dir + "/prog", {}).Out, RunProgram(plain + "/prog", {}).Out);
@@ -557,7 +556,7 @@ TEST_F(Distribution, ALaterTaskTakesBackTheRowOfASecondAttempt) {
         }
         EXPECT_EQ(takenBack, doubling ? 1 : 0);
         EXPECT_EQ(losers > 0, doubling);
-        EXPECT_EQ(endsOf.size(), 5u); // four compiles and the link,
+        EXPECT_EQ(endsOf.size(), 4u); // three compiles and the link,
         for (const auto& [name, ends] : endsOf) {
             EXPECT_EQ(ends, 1) << name; // each decided once
         }
