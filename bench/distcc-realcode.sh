@@ -13,7 +13,8 @@
 #   bench/distcc-realcode.sh [N]    (N default 6: the rows of two local cores and two
 #                                    helpers of two slots; RUNS default 3; LOCAL_JOBS
 #                                    default nproc; REALCODE, the tree's folder; RUNS=0
-#                                    checks the set-up only)
+#                                    checks the set-up only; KEEP, a folder that gets
+#                                    each ravelcon run's monitor file and output)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 BUILD_DIR=${BUILD_DIR:-build}
@@ -157,6 +158,9 @@ for run in $(seq "$runs"); do
   [ -n "$tasks" ] && [ "$tasks" -ge "$objects" ] || { echo "the monitor file holds ${tasks:-no} tasks for $objects objects" >&2; exit 1; }
   inside+=("$(cat "$work/ms")")
   echo "run $run ravelcon make -j$jobs: ${inside[-1]} ms, $tasks tasks, helper compiles $(($(compiles_on 0) - before0)) + $(($(compiles_on 1) - before1)); $(uptime)"
+  if [ -n "${KEEP:-}" ]; then
+    mkdir -p "$KEEP" && cp "$work/run.mv_mon" "$KEEP/ravelcon-$run.mv_mon" && cp "$work/last.log" "$KEEP/ravelcon-$run.log"
+  fi
 done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 range() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd- ; }
