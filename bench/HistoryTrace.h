@@ -4,7 +4,7 @@
 // events carry no dependencies, so they are inferred from the timeline, erring towards
 // more: an object task (compile, assemble) follows every generator task ("other") that
 // ended before it began; a link, archive or generator follows every task that ended
-// before it began.
+// before it began. A compile whose command distcc would run here stays local.
 #include "buildsys/BuildSimulation.h"
 #include "viewer/BuildModel.h"
 
@@ -18,7 +18,8 @@ struct THistoryTrace {
     std::int32_t LocalRows = 0;  // of the recorded build
     std::int64_t RecordedMs = 0; // first begin to last end of its tasks
     std::int32_t Compiles = 0;
-    std::int32_t Skipped = 0; // attempts that were retried, lost or still running
+    std::int32_t LocalOnlyCompiles = 0; // of Compiles
+    std::int32_t Skipped = 0;           // attempts that were retried, lost or still running
 };
 
 THistoryTrace TraceOfBuild(const viewer::TBuildModel& model);

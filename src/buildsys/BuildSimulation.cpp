@@ -53,6 +53,11 @@ public:
 // The one compiler of the simulated machines, the same on every helper.
 constexpr const char* SimCompiler = "cc";
 
+// Links, archives and the compiles distcc keeps here stay on this machine.
+bool MayRunRemotely(const TSimTask& task) {
+    return task.Kind == "compile" && !task.LocalOnly;
+}
+
 std::vector<TWorkerRow> SimRows(const TSimSetup& setup) {
     std::vector<TWorkerRow> rows = LocalWorkerRows("local", setup.LocalRows);
     for (std::int32_t helper = 1; helper <= setup.Helpers; ++helper) {
@@ -163,7 +168,7 @@ TSimResult SimulateBuild(const std::vector<TSimTask>& tasks, const TSimSetup& se
                                std::llround(static_cast<double>(duration) / setup.HelperSpeed)) +
                            2 * setup.LinkLatencyMs;
                 ++result.TasksOnHelpers;
-                if (tasks[index].Kind != "compile") {
+                if (!MayRunRemotely(tasks[index])) {
                     ++result.LocalOnlyOnHelpers;
                 }
             }
@@ -184,7 +189,7 @@ TSimResult SimulateBuild(const std::vector<TSimTask>& tasks, const TSimSetup& se
         request.Pid = static_cast<std::int64_t>(index); // each task is its own launcher
         request.Kind = tasks[index].Kind;
         request.Tool = SimCompiler;
-        request.AllowRemote = request.Kind == "compile"; // links and archives stay here
+        request.AllowRemote = MayRunRemotely(tasks[index]);
         request.Caption = tasks[index].Name;
         tickets[index] = scheduler.Submit(std::move(request));
         takeGrants();

@@ -16,6 +16,7 @@ struct TSimTask {
     std::string Kind; // as the launcher reports it: compile, link, archive, assemble, other
     std::int64_t DurationMs = 0;
     std::vector<std::int32_t> DependsOn; // indexes of earlier tasks
+    bool LocalOnly = false;              // a compile that runs only here (distcc would not send it)
 };
 
 struct TSimSetup {
@@ -34,7 +35,7 @@ struct TSimResult {
     std::int32_t LocalRows = 0;
     std::int32_t HelperRows = 0;
     std::int32_t TasksOnHelpers = 0;
-    std::int32_t LocalOnlyOnHelpers = 0; // tasks that are no compile but got a helper's row
+    std::int32_t LocalOnlyOnHelpers = 0; // tasks that may not run remotely but got a helper's row
     std::int32_t Doubled = 0;            // second attempts started
     std::int32_t DoublesWon = 0;         // second attempts that ended first
     std::int32_t DoublesTakenBack = 0;   // second attempts stopped for a queued task

@@ -64,6 +64,21 @@ TEST(BuildSimulation, PredictsTheKnownBuildTimeOfEachSetup) {
     }
 }
 
+TEST(BuildSimulation, CompilesThatRunOnlyHereKeepToLocalRows) {
+    std::vector<TSimTask> tasks = CompilesThenLink();
+    for (int i = 0; i < 4; ++i) {
+        tasks[static_cast<std::size_t>(i)].LocalOnly = true;
+    }
+    // Eight free helper rows, yet four compiles queue for the one local row.
+    const TSimResult result = SimulateBuild(tasks, {1, 8, 1, 1.0, 0});
+    EXPECT_EQ(result.BuildMs, 450);
+    EXPECT_EQ(result.TasksOnHelpers, 4);
+    EXPECT_EQ(result.LocalOnlyOnHelpers, 0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(result.RowOf[i], 0) << i;
+    }
+}
+
 TEST(BuildSimulation, IdleLocalRowsDoubleTheLastRemoteCompiles) {
     struct TCase {
         const char* What;
@@ -162,9 +177,10 @@ TEST(HistoryTrace, OrdersTasksAndInfersWhatEachMustFollow) {
         task.Outcome = viewer::TTaskOutcome::Succeeded;
         return &task;
     };
-    add("b.c", "compile: b.o", 40, 90);
+    // A probe distcc runs here, a compile it sends, and (c.c) one without a command line.
+    add("b.c", "compile: b.o", 40, 90)->CmdLine = "gcc -c -x c /dev/null -o b.o";
     add("gen", "other: gen.h", 0, 30);
-    add("a.c", "compile: a.o", 35, 80);
+    add("a.c", "compile: a.o", 35, 80)->CmdLine = "gcc -O2 -c a.c -o a.o";
     add("lib", "archive: lib.a", 95, 100);
     add("c.c", "compile: c.o", 101, 150); // after the archive, but needs only the generator
     add("app", "link: app", 150, 170);
@@ -190,6 +206,10 @@ TEST(HistoryTrace, OrdersTasksAndInfersWhatEachMustFollow) {
     EXPECT_EQ(trace.Tasks[5].DependsOn, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(trace.Tasks[6].DependsOn, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(trace.Compiles, 3);
+    EXPECT_FALSE(trace.Tasks[1].LocalOnly);
+    EXPECT_TRUE(trace.Tasks[2].LocalOnly);
+    EXPECT_FALSE(trace.Tasks[4].LocalOnly);
+    EXPECT_EQ(trace.LocalOnlyCompiles, 1);
     EXPECT_EQ(trace.Skipped, 2);
     EXPECT_EQ(trace.LocalRows, 2);
     EXPECT_EQ(trace.RecordedMs, 172);
