@@ -48,9 +48,11 @@ THistoryTrace TraceOfBuild(const viewer::TBuildModel& model) {
         sim.Kind = KindOf(task);
         sim.DurationMs = task.EndMs - task.BeginMs;
         const bool object = IsObjectTask(sim.Kind);
-        // A history without command lines lets every compile run remotely.
-        sim.LocalOnly = sim.Kind == "compile" && !task.CmdLine.empty() &&
-                        !buildsys::DistccSendsToHelper(platform::SplitCommandLine(task.CmdLine));
+        // The build's own rule, as if the profile allowed every compile; a history without
+        // command lines lets every compile run remotely.
+        sim.LocalOnly =
+            sim.Kind == "compile" && !task.CmdLine.empty() &&
+            !buildsys::MayRunOnHelper(true, sim.Kind, platform::SplitCommandLine(task.CmdLine));
         trace.Compiles += sim.Kind == "compile" ? 1 : 0;
         trace.LocalOnlyCompiles += sim.LocalOnly ? 1 : 0;
         for (std::size_t j = 0; j < i; ++j) {
