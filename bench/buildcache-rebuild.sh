@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The build cache on a real code base (bench/realcode-tree.sh: kernel/ mm/ fs/ of the
 # Linux kernel): clean rebuilds fully restored from the cache, three kinds interleaved:
-#   ccache   make with CC="ccache gcc" on the very store the build cache filled
+#   ccache   make with CC="ccache gcc" on the very store the build cache filled (with
+#            the inode cache, as the build cache runs it)
 #   local    through ravelcon with the build cache, restored from the local store
 #   shared   through ravelcon with the local store emptied before the run: every result
 #            comes from the agent's build-cache service (Redis)
@@ -16,8 +17,8 @@
 # own floor, two more kinds without ravelcon (COLD_ENGINE=0 leaves them out):
 #   plain        make with CC=gcc
 #   ccache cold  make with CC="ccache gcc" on an empty store of its own, with the
-#                settings the build cache gives a kernel compile (depend mode, no
-#                second level), at least one checked miss per object
+#                settings the build cache gives a kernel compile (depend mode, inode
+#                cache, no second level), at least one checked miss per object
 # Prints each run with the machine's load, then the medians and their ratios.
 #   bench/buildcache-rebuild.sh [N]    (RUNS, default 5; REALCODE, the tree's folder;
 #                                       CACHE_PORT, the service's port, default 47823;
@@ -67,10 +68,13 @@ timed() {
   [ "$built" -eq "$objects" ] || { echo "only $built of $objects objects built: $*" >&2; return 1; }
   echo $(((end - start) / 1000000))
 }
-ccache_alone() {
-  CCACHE_DIR="$store" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_REMOTE_STORAGE= \
-    make -s -C "$tree" -j"$jobs" CC="ccache gcc"
+# ccache by itself on the store $1, with the settings the build cache gives a kernel
+# compile (inode cache; no second level; further settings as the caller's environment).
+ccache_on() {
+  CCACHE_DIR="$1" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_REMOTE_STORAGE= \
+    CCACHE_INODECACHE=1 make -s -C "$tree" -j"$jobs" CC="ccache gcc"
 }
+ccache_alone() { ccache_on "$store"; }
 # Every object's compile in the last build through ravelcon was restored (and as many
 # from the shared cache when $1 says so). The build's own probes (a compile of stdin, a
 # probe that fails) are no objects and cannot be restored.
@@ -129,10 +133,7 @@ cold_off=()
 cold_plain=()
 cold_alone=()
 alone_store="$work/alone-store"
-ccache_cold() {
-  CCACHE_DIR="$alone_store" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_REMOTE_STORAGE= \
-    CCACHE_DEPEND=1 make -s -C "$tree" -j"$jobs" CC="ccache gcc"
-}
+ccache_cold() { CCACHE_DEPEND=1 ccache_on "$alone_store"; }
 for run in $(seq "$runs"); do
   if [ "${COLD_ENGINE:-1}" != 0 ]; then
     t=$(timed make -s -C "$tree" -j"$jobs") || exit 1

@@ -119,6 +119,9 @@ void TCacheEngine::Wrap(const TRunningTask& task, const TWorkerRow& row, TTaskCo
     env["CCACHE_NOREMOTE_ONLY"] = "1";
     env[setup.ReadOnly ? "CCACHE_READONLY" : "CCACHE_NOREADONLY"] = "1";
     env["CCACHE_NODISABLE"] = "1";
+    // A header that many compiles read is hashed once, not by every compile (a cold
+    // build's misses hash every header they include).
+    env["CCACHE_INODECACHE"] = "1";
     // No preprocessor run on a miss where the compile's dependency list is complete.
     env[ListsEveryHeader(task.Request.Argv) ? "CCACHE_DEPEND" : "CCACHE_NODEPEND"] = "1";
     command.KeyVariables = KeyVariables(task.Request);

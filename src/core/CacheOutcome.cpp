@@ -29,7 +29,11 @@ std::string_view Body(std::string_view line) {
 }
 
 // The Redis back end also logs every command it sends: only a failed one is an error.
+// The inode cache only spares hashing: when it fails the engine hashes the file itself.
 bool IsError(std::string_view body) {
+    if (body.find("inode cache") != std::string_view::npos) {
+        return false;
+    }
     return body.starts_with("Failed to ") || body.starts_with("Error ") ||
            body.find("storage error") != std::string_view::npos ||
            (body.starts_with("Redis ") && (body.find("failed") != std::string_view::npos ||

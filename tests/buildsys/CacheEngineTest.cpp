@@ -122,6 +122,7 @@ TEST_F(CacheEngineTest, OnlyCompilesOfProfiledToolsRunThroughTheCache) {
         EXPECT_EQ(command.Env["CCACHE_NOREADONLY"], "1");
         EXPECT_EQ(command.Env.count("CCACHE_PREFIX"), 0u);
         EXPECT_EQ(command.Env["CCACHE_NODEPEND"], "1") << "no dependency list to key on";
+        EXPECT_EQ(command.Env["CCACHE_INODECACHE"], "1");
         // A bare second attempt would store nothing: a cached task is never doubled.
         EXPECT_TRUE(command.Single);
     }
