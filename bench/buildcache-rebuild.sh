@@ -19,7 +19,8 @@
 #   ccache cold  make with CC="ccache gcc" on an empty store of its own, with the
 #                settings the build cache gives a kernel compile (depend mode, inode
 #                cache, no second level), at least one checked miss per object
-# Prints each run with the machine's load, then the medians and their ratios.
+# Prints each run with the machine's load (for a cold build also the CPU time the whole
+# machine spent), then the medians and their ratios.
 #   bench/buildcache-rebuild.sh [N]    (RUNS, default 5; REALCODE, the tree's folder;
 #                                       CACHE_PORT, the service's port, default 47823;
 #                                       PARTS, default "rebuild cold")
@@ -56,14 +57,22 @@ objects=$(make -s -C "$tree" count)
 [ "$objects" -ge 150 ] || { echo "only $objects objects in the tree" >&2; exit 1; }
 grep -q "Build cache: [0-9]* of" "$work/warmup.log" || { echo "the warm-up build did not use the cache" >&2; tail -3 "$work/warmup.log" >&2; exit 1; }
 
-# Milliseconds of one clean build by the given command; fails unless it exited 0 and
-# built every object.
+# CPU milliseconds the whole machine has spent so far (user, nice, system, interrupts;
+# not idle, I/O wait or steal): counts the agent and its cache service too, and on a
+# virtual machine whose neighbours take its cores it is steadier than the time.
+machine_cpu_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '$1 == "cpu" { printf "%d\n", ($2 + $3 + $4 + $7 + $8) * 1000 / hz }' /proc/stat
+}
+# Milliseconds of one clean build by the given command (and the machine's CPU
+# milliseconds in $work/cpu); fails unless it exited 0 and built every object.
 timed() {
   make -s -C "$tree" clean >/dev/null
-  local start end built
+  local start end built cpu
+  cpu=$(machine_cpu_ms)
   start=$(date +%s%N)
   "$@" >"$work/last.log" 2>&1 || { echo "build failed: $*" >&2; tail -5 "$work/last.log" >&2; return 1; }
   end=$(date +%s%N)
+  echo $(($(machine_cpu_ms) - cpu)) >"$work/cpu"
   built=$(make -s -C "$tree" count)
   [ "$built" -eq "$objects" ] || { echo "only $built of $objects objects built: $*" >&2; return 1; }
   echo $(((end - start) / 1000000))
@@ -132,13 +141,18 @@ cold_on=()
 cold_off=()
 cold_plain=()
 cold_alone=()
+cpu_on=()
+cpu_off=()
+cpu_plain=()
+cpu_alone=()
 alone_store="$work/alone-store"
 ccache_cold() { CCACHE_DEPEND=1 ccache_on "$alone_store"; }
 for run in $(seq "$runs"); do
   if [ "${COLD_ENGINE:-1}" != 0 ]; then
     t=$(timed make -s -C "$tree" -j"$jobs") || exit 1
     cold_plain+=("$t")
-    echo "run $run cold, plain make: $t ms; $(uptime)"
+    cpu_plain+=("$(cat "$work/cpu")")
+    echo "run $run cold, plain make: $t ms, CPU ${cpu_plain[-1]} ms; $(uptime)"
     rm -rf "$alone_store"
     t=$(timed ccache_cold) || exit 1
     misses=$(CCACHE_DIR="$alone_store" ccache --print-stats | awk -F'\t' '$1 == "cache_miss" {print $2}')
@@ -146,7 +160,8 @@ for run in $(seq "$runs"); do
     [ "${misses:-0}" -ge "$objects" ] ||
       { echo "ccache cold: ${misses:-no} misses for $objects objects" >&2; exit 1; }
     cold_alone+=("$t")
-    echo "run $run cold, ccache alone: $t ms, $misses misses; $(uptime)"
+    cpu_alone+=("$(cat "$work/cpu")")
+    echo "run $run cold, ccache alone: $t ms, CPU ${cpu_alone[-1]} ms, $misses misses; $(uptime)"
   fi
   "$ravelcon" /nologo /CLEARBUILDCACHE >"$work/clear.log" 2>&1 || { echo "/CLEARBUILDCACHE failed" >&2; cat "$work/clear.log" >&2; exit 1; }
   t=$(timed through_ravelcon) || exit 1
@@ -155,22 +170,30 @@ for run in $(seq "$runs"); do
   [ "$(restored_objects)" = 0 ] && [ "$(echo "$line" | awk '{print $5}')" -ge "$objects" ] ||
     { echo "the cold build was not a full miss: ${line:-no cache line}" >&2; exit 1; }
   cold_on+=("$t")
-  echo "run $run cold, cache on: $t ms, $line; $(uptime)"
+  cpu_on+=("$(cat "$work/cpu")")
+  echo "run $run cold, cache on: $t ms, CPU ${cpu_on[-1]} ms, $line; $(uptime)"
   rm -f "$work/off.mv_mon"
   t=$(timed "$ravelcon" /nologo /KEEPORIGJOBSNUM /MON="$work/off.mv_mon" /COMMAND="make -s -C $tree -j$jobs") || exit 1
   ! grep -q 'Build cache' "$work/last.log" || { echo "the build without the cache used it" >&2; exit 1; }
   tasks=$(tasks_of "$work/off.mv_mon")
   [ "${tasks:-0}" -ge "$objects" ] || { echo "the monitor file holds ${tasks:-no} tasks for $objects objects" >&2; exit 1; }
   cold_off+=("$t")
-  echo "run $run cold, cache off: $t ms, $tasks tasks; $(uptime)"
+  cpu_off+=("$(cat "$work/cpu")")
+  echo "run $run cold, cache off: $t ms, CPU ${cpu_off[-1]} ms, $tasks tasks; $(uptime)"
 done
 on=$(median "${cold_on[@]}")
 off=$(median "${cold_off[@]}")
 echo "$objects objects, make -j$jobs, cold builds through ravelcon, median of $runs runs (min-max):"
 echo "  cache on ${on} ms ($(range "${cold_on[@]}")); cache off ${off} ms ($(range "${cold_off[@]}")); ratio $(echo "scale=3; $on / $off" | bc)"
+on=$(median "${cpu_on[@]}")
+off=$(median "${cpu_off[@]}")
+echo "  machine CPU: cache on ${on} ms ($(range "${cpu_on[@]}")); cache off ${off} ms ($(range "${cpu_off[@]}")); ratio $(echo "scale=3; $on / $off" | bc)"
 if [ ${#cold_plain[@]} -gt 0 ]; then
   p=$(median "${cold_plain[@]}")
   a=$(median "${cold_alone[@]}")
   echo "  without ravelcon: ccache alone ${a} ms ($(range "${cold_alone[@]}")); plain make ${p} ms ($(range "${cold_plain[@]}")); ratio $(echo "scale=3; $a / $p" | bc)"
+  p=$(median "${cpu_plain[@]}")
+  a=$(median "${cpu_alone[@]}")
+  echo "  machine CPU without ravelcon: ccache alone ${a} ms ($(range "${cpu_alone[@]}")); plain make ${p} ms ($(range "${cpu_plain[@]}")); ratio $(echo "scale=3; $a / $p" | bc)"
 fi
 echo "load at the end: $(uptime)"
