@@ -84,37 +84,31 @@ public:
     }
 
     explicit TTestNetwork(int helpers) : id(std::to_string(::getpid() % 100000)) {
-        subnet = "10.213." + std::to_string(20 + ::getpid() % 200);
-        bridge = "mvbr" + id;
-        Run("ip link add " + bridge + " type bridge");
-        links.push_back(bridge);
-        Run("ip addr add " + subnet + ".1/24 dev " + bridge);
-        Run("ip link set " + bridge + " up");
-        for (int i = 0; i < helpers; ++i) {
-            const std::string ns = Namespace(i);
-            const std::string veth = "mv" + id + "h" + std::to_string(i);
-            const std::string peer = "mv" + id + "p" + std::to_string(i);
-            Run("ip netns add " + ns);
-            namespaces.push_back(ns);
-            Run("ip link add " + veth + " type veth peer name " + peer);
-            links.push_back(veth);
-            Run("ip link set " + peer + " netns " + ns);
-            Run("ip link set " + veth + " master " + bridge);
-            Run("ip link set " + veth + " up");
-            Run("ip netns exec " + ns + " ip addr add " + Address(i) + "/24 dev " + peer);
-            Run("ip netns exec " + ns + " ip link set " + peer + " up");
-            Run("ip netns exec " + ns + " ip link set lo up");
+        try {
+            ClaimSubnet();
+            Run("ip addr add " + subnet + ".1/24 dev " + bridge);
+            Run("ip link set " + bridge + " up");
+            for (int i = 0; i < helpers; ++i) {
+                const std::string ns = Namespace(i);
+                const std::string veth = "mv" + id + "h" + std::to_string(i);
+                const std::string peer = "mv" + id + "p" + std::to_string(i);
+                Run("ip netns add " + ns);
+                namespaces.push_back(ns);
+                Run("ip link add " + veth + " type veth peer name " + peer);
+                links.push_back(veth);
+                Run("ip link set " + peer + " netns " + ns);
+                Run("ip link set " + veth + " master " + bridge);
+                Run("ip link set " + veth + " up");
+                Run("ip netns exec " + ns + " ip addr add " + Address(i) + "/24 dev " + peer);
+                Run("ip netns exec " + ns + " ip link set " + peer + " up");
+                Run("ip netns exec " + ns + " ip link set lo up");
+            }
+        } catch (...) {
+            Remove(); // no destructor runs for an object that was never made
+            throw;
         }
     }
-    ~TTestNetwork() {
-        for (const std::string& ns : namespaces) {
-            KillNamespace(ns);
-            Sh("ip netns del " + ns + " 2>/dev/null");
-        }
-        for (auto it = links.rbegin(); it != links.rend(); ++it) {
-            Sh("ip link del " + *it + " 2>/dev/null");
-        }
-    }
+    ~TTestNetwork() { Remove(); }
     TTestNetwork(const TTestNetwork&) = delete;
     TTestNetwork& operator=(const TTestNetwork&) = delete;
 
@@ -124,6 +118,34 @@ public:
     std::string Subnet() const { return subnet + ".0/24"; }
 
 private:
+    // Tests run at once must not share a subnet: the route to it would lead one test's
+    // connections to the other's helpers. The bridge is named after its subnet, so making
+    // it claims the subnet for this process (a name exists once on the machine).
+    void ClaimSubnet() {
+        constexpr int Subnets = 200;
+        const int first = ::getpid() % Subnets;
+        for (int k = 0; k < Subnets; ++k) {
+            const std::string octet = std::to_string(20 + (first + k) % Subnets);
+            if (Sh("ip link add mvbr" + octet + " type bridge 2>/dev/null") == 0) {
+                bridge = "mvbr" + octet;
+                subnet = "10.213." + octet;
+                links.push_back(bridge);
+                return;
+            }
+        }
+        throw std::runtime_error("no free test subnet: every bridge mvbr20 to mvbr219 exists");
+    }
+    void Remove() {
+        for (const std::string& ns : namespaces) {
+            KillNamespace(ns);
+            Sh("ip netns del " + ns + " 2>/dev/null");
+        }
+        for (auto it = links.rbegin(); it != links.rend(); ++it) {
+            Sh("ip link del " + *it + " 2>/dev/null");
+        }
+        namespaces.clear();
+        links.clear();
+    }
     void Run(const std::string& command) {
         const TProcessResult result = RunProgram("/bin/sh", {"-c", command});
         if (result.ExitCode != 0) {
