@@ -100,6 +100,14 @@ all_restored() {
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 range() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd-; }
+# "A m ms (min-max); B m ms (min-max); ratio A/B" of the runs in the arrays named $2 and $4.
+compare() {
+  local -n first=$2 second=$4
+  local a b
+  a=$(median "${first[@]}")
+  b=$(median "${second[@]}")
+  echo "$1 ${a} ms ($(range "${first[@]}")); $3 ${b} ms ($(range "${second[@]}")); ratio $(echo "scale=3; $a / $b" | bc)"
+}
 parts=${PARTS:-rebuild cold}
 
 alone=()
@@ -145,13 +153,18 @@ cpu_on=()
 cpu_off=()
 cpu_plain=()
 cpu_alone=()
+# Keeps the last run's time ($t) and machine CPU in the arrays named $1 and $2.
+record() {
+  local -n times=$1 cpus=$2
+  times+=("$t")
+  cpus+=("$(cat "$work/cpu")")
+}
 alone_store="$work/alone-store"
 ccache_cold() { CCACHE_DEPEND=1 ccache_on "$alone_store"; }
 for run in $(seq "$runs"); do
   if [ "${COLD_ENGINE:-1}" != 0 ]; then
     t=$(timed make -s -C "$tree" -j"$jobs") || exit 1
-    cold_plain+=("$t")
-    cpu_plain+=("$(cat "$work/cpu")")
+    record cold_plain cpu_plain
     echo "run $run cold, plain make: $t ms, CPU ${cpu_plain[-1]} ms; $(uptime)"
     rm -rf "$alone_store"
     t=$(timed ccache_cold) || exit 1
@@ -159,8 +172,7 @@ for run in $(seq "$runs"); do
     # The build's probes repeat (a repeat may hit); every object's compile misses.
     [ "${misses:-0}" -ge "$objects" ] ||
       { echo "ccache cold: ${misses:-no} misses for $objects objects" >&2; exit 1; }
-    cold_alone+=("$t")
-    cpu_alone+=("$(cat "$work/cpu")")
+    record cold_alone cpu_alone
     echo "run $run cold, ccache alone: $t ms, CPU ${cpu_alone[-1]} ms, $misses misses; $(uptime)"
   fi
   "$ravelcon" /nologo /CLEARBUILDCACHE >"$work/clear.log" 2>&1 || { echo "/CLEARBUILDCACHE failed" >&2; cat "$work/clear.log" >&2; exit 1; }
@@ -169,31 +181,21 @@ for run in $(seq "$runs"); do
   # A compile that the build repeats (its probes do) may be restored within the build.
   [ "$(restored_objects)" = 0 ] && [ "$(echo "$line" | awk '{print $5}')" -ge "$objects" ] ||
     { echo "the cold build was not a full miss: ${line:-no cache line}" >&2; exit 1; }
-  cold_on+=("$t")
-  cpu_on+=("$(cat "$work/cpu")")
+  record cold_on cpu_on
   echo "run $run cold, cache on: $t ms, CPU ${cpu_on[-1]} ms, $line; $(uptime)"
   rm -f "$work/off.mv_mon"
   t=$(timed "$ravelcon" /nologo /KEEPORIGJOBSNUM /MON="$work/off.mv_mon" /COMMAND="make -s -C $tree -j$jobs") || exit 1
   ! grep -q 'Build cache' "$work/last.log" || { echo "the build without the cache used it" >&2; exit 1; }
   tasks=$(tasks_of "$work/off.mv_mon")
   [ "${tasks:-0}" -ge "$objects" ] || { echo "the monitor file holds ${tasks:-no} tasks for $objects objects" >&2; exit 1; }
-  cold_off+=("$t")
-  cpu_off+=("$(cat "$work/cpu")")
+  record cold_off cpu_off
   echo "run $run cold, cache off: $t ms, CPU ${cpu_off[-1]} ms, $tasks tasks; $(uptime)"
 done
-on=$(median "${cold_on[@]}")
-off=$(median "${cold_off[@]}")
 echo "$objects objects, make -j$jobs, cold builds through ravelcon, median of $runs runs (min-max):"
-echo "  cache on ${on} ms ($(range "${cold_on[@]}")); cache off ${off} ms ($(range "${cold_off[@]}")); ratio $(echo "scale=3; $on / $off" | bc)"
-on=$(median "${cpu_on[@]}")
-off=$(median "${cpu_off[@]}")
-echo "  machine CPU: cache on ${on} ms ($(range "${cpu_on[@]}")); cache off ${off} ms ($(range "${cpu_off[@]}")); ratio $(echo "scale=3; $on / $off" | bc)"
+echo "  $(compare "cache on" cold_on "cache off" cold_off)"
+echo "  machine CPU: $(compare "cache on" cpu_on "cache off" cpu_off)"
 if [ ${#cold_plain[@]} -gt 0 ]; then
-  p=$(median "${cold_plain[@]}")
-  a=$(median "${cold_alone[@]}")
-  echo "  without ravelcon: ccache alone ${a} ms ($(range "${cold_alone[@]}")); plain make ${p} ms ($(range "${cold_plain[@]}")); ratio $(echo "scale=3; $a / $p" | bc)"
-  p=$(median "${cpu_plain[@]}")
-  a=$(median "${cpu_alone[@]}")
-  echo "  machine CPU without ravelcon: ccache alone ${a} ms ($(range "${cpu_alone[@]}")); plain make ${p} ms ($(range "${cpu_plain[@]}")); ratio $(echo "scale=3; $a / $p" | bc)"
+  echo "  without ravelcon: $(compare "ccache alone" cold_alone "plain make" cold_plain)"
+  echo "  machine CPU without ravelcon: $(compare "ccache alone" cpu_alone "plain make" cpu_plain)"
 fi
 echo "load at the end: $(uptime)"
