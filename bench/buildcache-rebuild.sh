@@ -178,7 +178,7 @@ for run in $(seq "$runs"); do
   "$ravelcon" /nologo /CLEARBUILDCACHE >"$work/clear.log" 2>&1 || { echo "/CLEARBUILDCACHE failed" >&2; cat "$work/clear.log" >&2; exit 1; }
   t=$(timed through_ravelcon) || exit 1
   line=$(grep -o 'Build cache: [0-9]* of [0-9]* tasks restored' "$work/last.log")
-  # A compile that the build repeats (its probes do) may be restored within the build.
+  # A compile that the build repeats may be restored within the build.
   [ "$(restored_objects)" = 0 ] && [ "$(echo "$line" | awk '{print $5}')" -ge "$objects" ] ||
     { echo "the cold build was not a full miss: ${line:-no cache line}" >&2; exit 1; }
   record cold_on cpu_on

@@ -2,6 +2,7 @@
 
 #include "buildsys/DependencyList.h"
 #include "core/CacheOutcome.h"
+#include "core/ToolCommandLine.h"
 #include "packets/TextUtil.h"
 #include "platform/CommandLine.h"
 #include "platform/Paths.h"
@@ -59,10 +60,20 @@ std::vector<std::string> ToolNames(const TTaskRequest& request) {
     return names;
 }
 
+// A compile of /dev/null or of stdin (the option probes of kbuild and configure steps)
+// costs little more than the compiler's start. ccache cannot key it on a dependency list,
+// so each miss runs the compiler twice, and a probe that fails (what many are for) is
+// never stored and runs twice in every build: through the cache it costs more than it
+// could save.
+bool CompilesNoFile(const TTaskRequest& request) {
+    const std::string source = core::ClassifyToolCall(request.Tool, request.Argv).source;
+    return source == "-" || source == "/dev/null";
+}
+
 } // namespace
 
 bool TCacheEngine::Cacheable(const TTaskRequest& request) const {
-    if (!setup.Enabled || !setup.Profile || request.Kind != "compile") {
+    if (!setup.Enabled || !setup.Profile || request.Kind != "compile" || CompilesNoFile(request)) {
         return false;
     }
     for (const std::string& name : ToolNames(request)) {

@@ -1,5 +1,5 @@
 #pragma once
-// The build cache as a task engine: a cacheable compile (a compile of a tool the build
+// The build cache as a task engine: a cacheable compile (of a source file, by a tool the build
 // cache profile allows) runs through ccache, with this user's local store, the shared
 // level (a Redis server) when there is one, and the build's folder as base directory so
 // that two checkouts share results. ccache writes a log for the one call; the launcher

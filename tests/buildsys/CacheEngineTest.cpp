@@ -98,14 +98,24 @@ TEST_F(CacheEngineTest, OnlyCompilesOfProfiledToolsRunThroughTheCache) {
         const char* tool;
         const char* kind;
         bool cached;
+        std::vector<std::string> source = {"a.c"};
     } cases[] = {
-        {"gcc", "compile", true}, {"gcc", "link", false},      {"ld", "link", false},
-        {"ld", "compile", false}, {"clang", "compile", false}, // not in this profile
+        {"gcc", "compile", true},
+        {"gcc", "link", false},
+        {"ld", "link", false},
+        {"ld", "compile", false},
+        {"clang", "compile", false}, // not in this profile
+        // Option probes: no file to key a result on.
+        {"gcc", "compile", false, {"-x", "c", "/dev/null"}},
+        {"gcc", "compile", false, {"-x", "c", "-"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.tool) + " " + c.kind);
+        SCOPED_TRACE(std::string(c.tool) + " " + c.kind + " " + c.source.back());
         TTaskCommand command;
-        const TRunningTask task = Task(1, c.tool, c.kind);
+        TRunningTask task = Task(1, c.tool, c.kind);
+        task.Request.Argv = {c.tool, "-c"};
+        task.Request.Argv.insert(task.Request.Argv.end(), c.source.begin(), c.source.end());
+        task.Request.Argv.insert(task.Request.Argv.end(), {"-o", "a.o"});
         engine->Wrap(task, row, command);
         EXPECT_EQ(engine->Status(task), c.cached ? bctChecked : bctNotCached);
         if (!c.cached) {
