@@ -76,6 +76,7 @@ void TTaskEndpoint::Stop() {
     if (stopping.exchange(true)) {
         return;
     }
+    listener->Interrupt();
     acceptor.join();
     // Waiting tasks are denied before the running ones are cut, so that no row freed
     // by a cut connection is granted again.

@@ -6,6 +6,7 @@
 // accepts every user and tells who each peer is. Handles are close-on-exec and never numbered
 // 0, 1 or 2, so a process that closed its standard streams cannot mistake the
 // socket for one of them.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,6 +119,9 @@ public:
     // Waits at most `timeoutMs` for a connection; null when none came. With OwnUser,
     // a peer that runs as another user is closed at once and counted in Refused().
     std::unique_ptr<TLocalSocket> Accept(std::uint32_t timeoutMs);
+    // Makes every Accept, the one waiting now and each later one, return null at once
+    // (from any thread): a server that stops need not wait out its accept timeout.
+    void Interrupt();
     const std::string& Path() const { return path; }
     std::uint64_t Refused() const { return refused; }
     int Handle() const { return handle; }
@@ -125,9 +129,11 @@ public:
     bool StillAtPath() const;
 
 private:
-    TLocalListener(int handle, std::string path, TPeers peers)
-        : handle(handle), path(std::move(path)), peers(peers) {}
+    TLocalListener(int handle, int wake, std::string path, TPeers peers)
+        : handle(handle), wake(wake), path(std::move(path)), peers(peers) {}
     int handle;
+    int wake; // an eventfd, readable once interrupted
+    std::atomic<bool> interrupted{false};
     std::string path;
     TPeers peers;
     std::uint64_t device = 0;

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using platform::TLocalSocket;
@@ -147,6 +150,22 @@ TEST(LocalListener, AcceptsConnectionsOfThisUser) {
     EXPECT_TRUE(server->PeerClosed());
     listener.reset();
     EXPECT_NE(::access(path.c_str(), F_OK), 0); // the file went with the listener
+}
+
+TEST(LocalListener, InterruptEndsAWaitingAcceptAndEveryLaterOne) {
+    TSocketFolder dir;
+    const std::string path = dir.folder + "/i";
+    auto listener = platform::TLocalListener::Listen(path);
+    // Without the interrupt this Accept would wait its two minutes.
+    auto waiting = std::async(std::launch::async, [&] { return listener->Accept(120000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it reach its wait
+    listener->Interrupt();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    // A connection that arrives later is not taken either.
+    auto client = TLocalSocket::Connect(path);
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(listener->Accept(0xFFFFFFFFu));
 }
 
 TEST(LocalListener, ReplacesOnlyItsOwnStaleSocket) {

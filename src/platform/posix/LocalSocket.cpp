@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -281,6 +282,7 @@ TLocalListener::~TLocalListener() {
     // A socket that someone else has put at the path since is not ours to remove.
     const bool ours = StillAtPath();
     ::close(handle);
+    ::close(wake);
     if (ours) {
         ::unlink(path.c_str());
     }
@@ -330,7 +332,14 @@ std::unique_ptr<TLocalListener> TLocalListener::Listen(const std::string& path, 
         ::unlink(path.c_str());
         RaiseErrno("Cannot listen at " + path, code);
     }
-    std::unique_ptr<TLocalListener> listener(new TLocalListener(fd, path, peers));
+    const int wake = AboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake < 0) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        RaiseErrno("Cannot listen at " + path, code);
+    }
+    std::unique_ptr<TLocalListener> listener(new TLocalListener(fd, wake, path, peers));
     listener->device = static_cast<std::uint64_t>(bound.st_dev);
     listener->inode = static_cast<std::uint64_t>(bound.st_ino);
     return listener;
@@ -338,7 +347,7 @@ std::unique_ptr<TLocalListener> TLocalListener::Listen(const std::string& path, 
 
 std::unique_ptr<TLocalSocket> TLocalListener::Accept(std::uint32_t timeoutMs) {
     const std::uint64_t deadline = GetTickCount64() + (timeoutMs == NoLimit ? 0 : timeoutMs);
-    for (;;) {
+    while (!interrupted) {
         const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             ucred peer{};
@@ -364,11 +373,19 @@ std::unique_ptr<TLocalSocket> TLocalListener::Accept(std::uint32_t timeoutMs) {
         if (wait == 0) {
             return nullptr;
         }
-        pollfd p{handle, POLLIN, 0};
-        if (::poll(&p, 1, wait) == 0) {
+        pollfd p[2] = {{handle, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(p, 2, wait) == 0 || p[1].revents != 0) {
             return nullptr;
         }
     }
+    return nullptr;
+}
+
+void TLocalListener::Interrupt() {
+    interrupted = true;
+    const std::uint64_t one = 1;
+    // Only a full counter refuses the write, and that is interrupted already.
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
 }
 
 } // namespace platform
