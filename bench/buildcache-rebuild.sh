@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The build cache on a real code base (bench/realcode-tree.sh: kernel/ mm/ fs/ of the
 # Linux kernel): clean rebuilds fully restored from the cache, three kinds interleaved:
-#   ccache   make with CC="ccache gcc" on the very store the build cache filled (with
-#            the inode cache, as the build cache runs it)
+#   ccache   make with ccache on the very store the build cache filled (with the inode
+#            cache, as the build cache runs it)
 #   local    through ravelcon with the build cache, restored from the local store
 #   shared   through ravelcon with the local store emptied before the run: every result
 #            comes from the agent's build-cache service (Redis)
@@ -15,8 +15,8 @@
 # each checked likewise (no object restored and every one looked up for the first kind,
 # no cache line and one task per object at least for the second); and, as the engine's
 # own floor, two more kinds without ravelcon (COLD_ENGINE=0 leaves them out):
-#   plain        make with CC=gcc
-#   ccache cold  make with CC="ccache gcc" on an empty store of its own, with the
+#   plain        make with gcc
+#   ccache cold  make with ccache on an empty store of its own, with the
 #                settings the build cache gives a kernel compile (depend mode, inode
 #                cache, no second level), at least one checked miss per object
 # Prints each run with the machine's load (for a cold build also the CPU time the whole
@@ -79,9 +79,14 @@ timed() {
 }
 # ccache by itself on the store $1, with the settings the build cache gives a kernel
 # compile (inode cache; no second level; further settings as the caller's environment).
+# It runs as gcc through its masquerade folder, not as CC="ccache gcc": kbuild runs its
+# configuration step (a hundred compiler probes) again in the build after CC changes,
+# which would charge that step to the next kind's run.
+masquerade=/usr/lib/ccache
+[ -x "$masquerade/gcc" ] || { echo "no $masquerade/gcc (made by Debian's ccache package)" >&2; exit 1; }
 ccache_on() {
   CCACHE_DIR="$1" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_REMOTE_STORAGE= \
-    CCACHE_INODECACHE=1 make -s -C "$tree" -j"$jobs" CC="ccache gcc"
+    CCACHE_INODECACHE=1 PATH="$masquerade:$PATH" make -s -C "$tree" -j"$jobs"
 }
 ccache_alone() { ccache_on "$store"; }
 # Every object's compile in the last build through ravelcon was restored (and as many

@@ -4,7 +4,8 @@
 # network namespace this script makes (a veth pair per helper on a bridge, addresses in
 # 10.0.0.0/8 chosen here), and three kinds of clean builds, interleaved:
 #   local     make -j$LOCAL_JOBS on this machine alone
-#   distcc    make -jN CC="distcc gcc", distcc choosing among this machine and the helpers
+#   distcc    make -jN with distcc (as gcc, through its masquerade folder), distcc
+#             choosing among this machine and the helpers
 #   ravelcon  the same make -jN through ravelcon, whose agent knows the two helpers
 # Every run is checked before it counts: exit code 0, every object built; for the
 # distributed kinds every helper's distccd log shows compiles of that run, and the build
@@ -132,11 +133,16 @@ timed() {
   [ "$built" -eq "$objects" ] || { echo "only $built of $objects objects built: $*" >&2; return 1; }
   echo $(((end - start) / 1000000)) >"$work/ms"
 }
+# distcc runs as gcc through its masquerade folder, not as CC="distcc gcc": kbuild runs
+# its configuration step (a hundred compiler probes) again in the build after CC changes,
+# which would charge that step to the next kind's run.
+masquerade=/usr/lib/distcc
+[ -x "$masquerade/gcc" ] || { echo "no $masquerade/gcc (made by Debian's distcc package)" >&2; exit 1; }
 with_distcc() {
   rm -rf "$work/distcc"
   mkdir "$work/distcc"
   DISTCC_DIR="$work/distcc" DISTCC_HOSTS="localhost/$local_jobs ${addresses[0]}/2 ${addresses[1]}/2" \
-    make -s -C "$tree" -j"$jobs" CC="distcc gcc"
+    PATH="$masquerade:$PATH" make -s -C "$tree" -j"$jobs"
 }
 tasks_of() {
   "$prefix/bin/morvek-monitor" "$1" --summary | sed -n 's/^Tasks: *\([0-9]*\).*/\1/p'
