@@ -126,38 +126,52 @@ timed() {
   local start end built
   before0=$(compiles_on 0)
   before1=$(compiles_on 1)
+  local stamp
+  stamp=$(config_stamp)
   start=$(date +%s%N)
   "$@" >"$work/last.log" 2>&1 || { echo "build failed: $*" >&2; tail -5 "$work/last.log" >&2; return 1; }
   end=$(date +%s%N)
   built=$(make -s -C "$tree" count)
   [ "$built" -eq "$objects" ] || { echo "only $built of $objects objects built: $*" >&2; return 1; }
+  [ "$(config_stamp)" = "$stamp" ] || { echo "kbuild's configuration changed during the build: $*" >&2; return 1; }
   echo $(((end - start) / 1000000)) >"$work/ms"
 }
-# distcc runs as gcc through its masquerade folder, not as CC="distcc gcc": kbuild runs
-# its configuration step (a hundred compiler probes) again in the build after CC changes,
-# which would charge that step to the next kind's run.
+# distcc runs as gcc through its masquerade folder (CC="distcc gcc" would change CC).
 masquerade=/usr/lib/distcc
 [ -x "$masquerade/gcc" ] || { echo "no $masquerade/gcc (made by Debian's distcc package)" >&2; exit 1; }
+as_distcc() { PATH="$masquerade:$PATH" "$@"; }
 with_distcc() {
   rm -rf "$work/distcc"
   mkdir "$work/distcc"
   DISTCC_DIR="$work/distcc" DISTCC_HOSTS="localhost/$local_jobs ${addresses[0]}/2 ${addresses[1]}/2" \
-    PATH="$masquerade:$PATH" make -s -C "$tree" -j"$jobs"
+    as_distcc make -s -C "$tree" -j"$jobs"
 }
+# kbuild runs its configuration step (a hundred compiler probes) again when CC or the
+# compiler's version line differs from the last build's, and distcc's masquerade changes
+# that line ("x86_64-linux-gnu-gcc (...)"). So each kind's run is configured first,
+# untimed, in its own environment ($1: a command prefix, or none), and a run that still
+# configured anyway (include/config/auto.conf changed) does not count.
+configured_as() {
+  "$@" make -s -C "$tree/linux" syncconfig >/dev/null 2>&1 || { echo "syncconfig failed" >&2; exit 1; }
+}
+config_stamp() { stat -c %Y.%y "$tree/linux/include/config/auto.conf"; }
 tasks_of() {
   "$prefix/bin/morvek-monitor" "$1" --summary | sed -n 's/^Tasks: *\([0-9]*\).*/\1/p'
 }
 
 plain=() distcc=() inside=()
 for run in $(seq "$runs"); do
+  configured_as
   timed make -s -C "$tree" -j"$local_jobs" || exit 1
   plain+=("$(cat "$work/ms")")
   echo "run $run local make -j$local_jobs: ${plain[-1]} ms; $(uptime)"
+  configured_as as_distcc
   timed with_distcc || exit 1
   both_helpers_used distcc || exit 1
   distcc+=("$(cat "$work/ms")")
   echo "run $run distcc make -j$jobs: ${distcc[-1]} ms, helper compiles $(($(compiles_on 0) - before0)) + $(($(compiles_on 1) - before1)); $(uptime)"
   rm -f "$work/run.mv_mon"
+  configured_as
   timed "$ravelcon" /nologo /KEEPORIGJOBSNUM /MON="$work/run.mv_mon" /COMMAND="make -s -C $tree -j$jobs" || exit 1
   both_helpers_used ravelcon || exit 1
   tasks=$(tasks_of "$work/run.mv_mon")
