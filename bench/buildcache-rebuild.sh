@@ -63,11 +63,16 @@ grep -q "Build cache: [0-9]* of" "$work/warmup.log" || { echo "the warm-up build
 machine_cpu_ms() {
   awk -v hz="$(getconf CLK_TCK)" '$1 == "cpu" { printf "%d\n", ($2 + $3 + $4 + $7 + $8) * 1000 / hz }' /proc/stat
 }
+# kbuild's configuration as of the last build (it is made again when CC or the
+# compiler's version line changes; a kind whose run did so would pay for that step).
+config_stamp() { stat -c %Y.%y "$tree/linux/include/config/auto.conf"; }
 # Milliseconds of one clean build by the given command (and the machine's CPU
-# milliseconds in $work/cpu); fails unless it exited 0 and built every object.
+# milliseconds in $work/cpu); fails unless it exited 0, built every object and left
+# kbuild's configuration as it was.
 timed() {
   make -s -C "$tree" clean >/dev/null
-  local start end built cpu
+  local start end built cpu stamp
+  stamp=$(config_stamp)
   cpu=$(machine_cpu_ms)
   start=$(date +%s%N)
   "$@" >"$work/last.log" 2>&1 || { echo "build failed: $*" >&2; tail -5 "$work/last.log" >&2; return 1; }
@@ -75,6 +80,7 @@ timed() {
   echo $(($(machine_cpu_ms) - cpu)) >"$work/cpu"
   built=$(make -s -C "$tree" count)
   [ "$built" -eq "$objects" ] || { echo "only $built of $objects objects built: $*" >&2; return 1; }
+  [ "$(config_stamp)" = "$stamp" ] || { echo "kbuild's configuration changed during the build: $*" >&2; return 1; }
   echo $(((end - start) / 1000000))
 }
 # ccache by itself on the store $1, with the settings the build cache gives a kernel
