@@ -1,14 +1,9 @@
 #include "buildsys/JobDocumentBuild.h"
 
-#include "buildsys/MachineInfo.h"
 #include "buildsys/SchedulerPolicySetup.h"
+#include "buildsys/TaskBuildStart.h"
 #include "buildsys/WorkerRows.h"
-#include "platform/Clock.h"
-#include "platform/SystemInfo.h"
 #include "records/MonitorEvents.h"
-
-#include <algorithm>
-#include <climits>
 
 namespace buildsys {
 
@@ -24,17 +19,10 @@ TJobDocumentBuild::~TJobDocumentBuild() {
 void TJobDocumentBuild::Start(const std::string& environment) {
     graph = LoadJobGraph(request.PrimaryFilename, environment);
 
-    const platform::TMachineFacts facts = platform::ReadMachineFacts();
-    const std::int32_t rowCount = LocalRowCount(platform::UsableCpuCount(), setup.LocalCoresLimit,
-                                                request.OverrideMaxHelpersPerJob);
-    rows = LocalWorkerRows(facts.HostName, rowCount);
-    // /MAXCPUS counts this machine's rows and the helpers' together.
-    const std::int32_t maxCpus = request.OverrideMaxHelpersPerJob;
     engines =
         std::make_unique<TBuildEngines>(setup.AgentFolder, setup.BuildID, setup.Cache, add, ms);
-    const std::vector<TWorkerRow> helperRows =
-        engines->HelperRows(maxCpus > 0 ? std::max(0, maxCpus - rowCount) : INT_MAX, warnings);
-    rows.insert(rows.end(), helperRows.begin(), helperRows.end());
+    TStartRows start = StartRows(request, setup.LocalCoresLimit, *engines, warnings);
+    rows = std::move(start.Rows);
 
     records::TMonitorEventProjectListPacket projects;
     projects.ms = ms();
@@ -47,41 +35,10 @@ void TJobDocumentBuild::Start(const std::string& environment) {
     }
     add(projects);
 
-    records::TStaticPacket staticInfo;
-    FillStaticInfo(facts, rowCount, staticInfo);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(rowCount); ++i) {
-        records::TMonitorEventEmployPacket employ;
-        employ.ms = ms();
-        employ.ID = rows[i].ID;
-        employ.RowIndex = static_cast<std::int32_t>(i);
-        employ.StaticInfo.Assign(staticInfo);
-        employ.Caption = rows[i].Caption;
-        employ.Host = rows[i].Host;
-        employ.Local = rows[i].Local;
-        add(employ);
-        employed = i + 1;
-        // The row is ready at once; its end of initialisation tells whether it caches.
-        records::TMonitorEventBeginInitPacket beginInit;
-        beginInit.WorkerID = rows[i].ID;
-        beginInit.RowCaption = rows[i].Caption;
-        add(beginInit);
-        records::TMonitorEventEndInitPacket endInit;
-        endInit.ms = ms();
-        endInit.WorkerID = rows[i].ID;
-        endInit.UseBuildCache = setup.Cache.Enabled ? 1 : 0;
-        add(endInit);
-    }
-
-    if (!request.HasFlag(records::TBuildFlag::MonitorSuppressGraphs)) {
-        sampler = std::make_unique<TGraphSampler>(add, ms);
-        sampler->Define();
-    }
-    TTaskEventOptions options;
-    options.ShowCmd = request.HasFlag(records::TBuildFlag::ShowCmd);
-    options.ShowAgent = request.HasFlag(records::TBuildFlag::ShowAgent);
-    options.ShowTime = request.HasFlag(records::TBuildFlag::ShowTime);
-    options.SuppressBars = request.HasFlag(records::TBuildFlag::MonitorSuppressBars);
-    events = std::make_unique<TTaskEvents>(options, add, ms, [](const std::string&) {});
+    EmployLocalRows(rows, start.LocalCount, start.Facts, setup.Cache.Enabled, add, ms, employed);
+    sampler = StartGraphSampler(request, add, ms);
+    events = std::make_unique<TTaskEvents>(TaskEventOptionsFor(request), add, ms,
+                                           [](const std::string&) {});
     events->OnRowEmployment(
         [this](std::int32_t index, const TWorkerRow& row, bool on, const std::string& reason) {
             engines->RowEmployment(index, row, on, reason);
@@ -99,16 +56,7 @@ void TJobDocumentBuild::Start(const std::string& environment) {
 }
 
 std::uint64_t TJobDocumentBuild::Tick(std::uint64_t now) {
-    if (engines) {
-        engines->Tick(now);
-    }
-    if (!sampler || !scheduler) {
-        return now + TGraphSampler::IntervalMs;
-    }
-    return sampler->SampleWhenDue(now, [this] {
-        const TSchedulerCounts counts = scheduler->Counts();
-        return std::pair{counts.Running, counts.Waiting};
-    });
+    return TickTaskBuild(engines.get(), sampler.get(), scheduler.get(), now);
 }
 
 void TJobDocumentBuild::Finish() {

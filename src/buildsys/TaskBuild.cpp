@@ -1,18 +1,16 @@
 #include "buildsys/TaskBuild.h"
 
 #include "buildsys/HelperRows.h"
-#include "buildsys/MachineInfo.h"
 #include "buildsys/OutputEvent.h"
 #include "buildsys/ParallelJobs.h"
 #include "buildsys/SchedulerPolicySetup.h"
+#include "buildsys/TaskBuildStart.h"
 #include "buildsys/WorkerRows.h"
 #include "core/Errors.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "platform/SystemInfo.h"
 
-#include <climits>
 #include <filesystem>
 #include <stdexcept>
 
@@ -66,17 +64,10 @@ TTaskBuild::~TTaskBuild() {
 }
 
 void TTaskBuild::Start(TBuildPlan& plan) {
-    const platform::TMachineFacts facts = platform::ReadMachineFacts();
-    const std::int32_t localCount = LocalRowCount(platform::UsableCpuCount(), setup.LocalCoresLimit,
-                                                  request.OverrideMaxHelpersPerJob);
-    rows = LocalWorkerRows(facts.HostName, localCount);
-    // /MAXCPUS counts this machine's rows and the helpers' together.
-    const std::int32_t maxCpus = request.OverrideMaxHelpersPerJob;
     engines =
         std::make_unique<TBuildEngines>(setup.AgentFolder, setup.BuildID, setup.Cache, add, ms);
-    const std::vector<TWorkerRow> helperRows =
-        engines->HelperRows(maxCpus > 0 ? std::max(0, maxCpus - localCount) : INT_MAX, warnings);
-    rows.insert(rows.end(), helperRows.begin(), helperRows.end());
+    TStartRows start = StartRows(request, setup.LocalCoresLimit, *engines, warnings);
+    rows = std::move(start.Rows);
 
     records::TMonitorEventProjectListPacket projects;
     projects.ms = ms();
@@ -85,41 +76,10 @@ void TTaskBuild::Start(TBuildPlan& plan) {
     project.Filename = request.PrimaryFilename;
     add(projects);
 
-    records::TStaticPacket staticInfo;
-    FillStaticInfo(facts, localCount, staticInfo);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(localCount); ++i) {
-        records::TMonitorEventEmployPacket employ;
-        employ.ms = ms();
-        employ.ID = rows[i].ID;
-        employ.RowIndex = static_cast<std::int32_t>(i);
-        employ.StaticInfo.Assign(staticInfo);
-        employ.Caption = rows[i].Caption;
-        employ.Host = rows[i].Host;
-        employ.Local = rows[i].Local;
-        add(employ);
-        employed = i + 1;
-        // The row is ready at once; its end of initialisation tells whether it caches.
-        records::TMonitorEventBeginInitPacket beginInit;
-        beginInit.WorkerID = rows[i].ID;
-        beginInit.RowCaption = rows[i].Caption;
-        add(beginInit);
-        records::TMonitorEventEndInitPacket endInit;
-        endInit.ms = ms();
-        endInit.WorkerID = rows[i].ID;
-        endInit.UseBuildCache = setup.Cache.Enabled ? 1 : 0;
-        add(endInit);
-    }
-    if (!request.HasFlag(records::TBuildFlag::MonitorSuppressGraphs)) {
-        sampler = std::make_unique<TGraphSampler>(add, ms);
-        sampler->Define();
-    }
+    EmployLocalRows(rows, start.LocalCount, start.Facts, setup.Cache.Enabled, add, ms, employed);
+    sampler = StartGraphSampler(request, add, ms);
 
-    TTaskEventOptions options;
-    options.ShowCmd = request.HasFlag(records::TBuildFlag::ShowCmd);
-    options.ShowAgent = request.HasFlag(records::TBuildFlag::ShowAgent);
-    options.ShowTime = request.HasFlag(records::TBuildFlag::ShowTime);
-    options.SuppressBars = request.HasFlag(records::TBuildFlag::MonitorSuppressBars);
-    events = std::make_unique<TTaskEvents>(options, add, ms,
+    events = std::make_unique<TTaskEvents>(TaskEventOptionsFor(request), add, ms,
                                            [this](const std::string&) { stopRequested = true; });
     events->OnRowEmployment(
         [this](std::int32_t index, const TWorkerRow& row, bool on, const std::string& reason) {
@@ -179,16 +139,7 @@ void TTaskBuild::TaskOutput(std::int32_t taskID, const TOutputText& text) {
 }
 
 std::uint64_t TTaskBuild::Tick(std::uint64_t now) {
-    if (engines) {
-        engines->Tick(now);
-    }
-    if (!sampler) {
-        return now + TGraphSampler::IntervalMs;
-    }
-    return sampler->SampleWhenDue(now, [this] {
-        const TSchedulerCounts counts = scheduler->Counts();
-        return std::pair{counts.Running, counts.Waiting};
-    });
+    return TickTaskBuild(engines.get(), sampler.get(), scheduler.get(), now);
 }
 
 void TTaskBuild::Finish() {
