@@ -1,6 +1,7 @@
 #include "HistoryTrace.h"
 
 #include "buildsys/DistccCompile.h"
+#include "core/ToolCommandLine.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -17,6 +18,13 @@ std::string KindOf(const viewer::TTask& task) {
 
 bool IsObjectTask(const std::string& kind) {
     return kind == "compile" || kind == "assemble";
+}
+
+// A compile of /dev/null or stdin: an option probe, which make runs while it reads its
+// makefiles, before the recipes that depend on what the probe finds.
+bool IsProbe(const std::string& kind, const std::vector<std::string>& argv) {
+    return kind == "compile" && !argv.empty() &&
+           core::ReadsNoSourceFile(core::ClassifyToolCall(argv[0], argv));
 }
 
 } // namespace
@@ -41,25 +49,27 @@ THistoryTrace TraceOfBuild(const viewer::TBuildModel& model) {
 
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t last = 0;
+    std::vector<bool> generators; // of the tasks so far
     for (std::size_t i = 0; i < ended.size(); ++i) {
         const viewer::TTask& task = *ended[i];
         buildsys::TSimTask sim;
         sim.Name = task.Name;
         sim.Kind = KindOf(task);
         sim.DurationMs = task.EndMs - task.BeginMs;
-        const bool object = IsObjectTask(sim.Kind);
+        const std::vector<std::string> argv = platform::SplitCommandLine(task.CmdLine);
+        // A probe orders the build as a generator does.
+        const bool probe = IsProbe(sim.Kind, argv);
+        const bool object = IsObjectTask(sim.Kind) && !probe;
+        generators.push_back(probe || (!object && sim.Kind != "link" && sim.Kind != "archive"));
         // The build's own rule, as if the profile allowed every compile; a history without
         // command lines lets every compile run remotely.
-        sim.LocalOnly =
-            sim.Kind == "compile" && !task.CmdLine.empty() &&
-            !buildsys::MayRunOnHelper(true, sim.Kind, platform::SplitCommandLine(task.CmdLine));
+        sim.LocalOnly = sim.Kind == "compile" && !argv.empty() &&
+                        !buildsys::MayRunOnHelper(true, sim.Kind, argv);
         trace.Compiles += sim.Kind == "compile" ? 1 : 0;
         trace.LocalOnlyCompiles += sim.LocalOnly ? 1 : 0;
+        trace.Probes += probe ? 1 : 0;
         for (std::size_t j = 0; j < i; ++j) {
-            const bool generator = !IsObjectTask(trace.Tasks[j].Kind) &&
-                                   trace.Tasks[j].Kind != "link" &&
-                                   trace.Tasks[j].Kind != "archive";
-            if (ended[j]->EndMs <= task.BeginMs && (!object || generator)) {
+            if (ended[j]->EndMs <= task.BeginMs && (!object || generators[j])) {
                 sim.DependsOn.push_back(static_cast<std::int32_t>(j));
             }
         }

@@ -121,10 +121,11 @@ int main(int argc, char** argv) {
         setup.LinkLatencyMs = options.LatencyMs;
 
         const buildsys::TSimResult local = buildsys::SimulateBuild(trace.Tasks, setup);
-        std::printf("trace: %s\n  %zu tasks (%d compiles, %d of them local only; %d attempts left "
-                    "out), recorded on %d local rows in %lld ms of tasks\n",
+        std::printf("trace: %s\n  %zu tasks (%d compiles, %d of them local only, %d option "
+                    "probes; %d attempts left out), recorded on %d local rows in %lld ms of "
+                    "tasks\n",
                     options.File.c_str(), trace.Tasks.size(), trace.Compiles,
-                    trace.LocalOnlyCompiles, trace.Skipped, trace.LocalRows,
+                    trace.LocalOnlyCompiles, trace.Probes, trace.Skipped, trace.LocalRows,
                     static_cast<long long>(trace.RecordedMs));
         std::printf("helpers: %d slots each, speed %.2f of a local row, link latency %lld ms one "
                     "way\n",

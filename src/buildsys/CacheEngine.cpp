@@ -66,8 +66,7 @@ std::vector<std::string> ToolNames(const TTaskRequest& request) {
 // never stored and runs twice in every build: through the cache it costs more than it
 // could save.
 bool CompilesNoFile(const TTaskRequest& request) {
-    const std::string source = core::ClassifyToolCall(request.Tool, request.Argv).source;
-    return source == "-" || source == "/dev/null";
+    return core::ReadsNoSourceFile(core::ClassifyToolCall(request.Tool, request.Argv));
 }
 
 } // namespace

@@ -64,6 +64,10 @@ bool Contains(std::initializer_list<std::string_view> list, std::string_view wor
 
 } // namespace
 
+bool ReadsNoSourceFile(const TToolCall& call) {
+    return call.source == "-" || call.source == "/dev/null";
+}
+
 bool DriverTakesArgument(std::string_view word) {
     return Contains({"-o",
                      "-x",

@@ -39,6 +39,10 @@ struct TToolCall {
 // Classifies `argv` (argv[0] included) of the tool at `toolPath`.
 TToolCall ClassifyToolCall(std::string_view toolPath, const std::vector<std::string>& argv);
 
+// Whether the call reads its source from standard input or /dev/null: an option probe
+// (a configure step, kbuild's cc-option), whose output no build keeps.
+bool ReadsNoSourceFile(const TToolCall& call);
+
 // Whether a compiler driver option takes the next word as its value when not joined
 // ("-o", "-I", "-include", ...).
 bool DriverTakesArgument(std::string_view word);

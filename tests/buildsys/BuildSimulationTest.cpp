@@ -177,12 +177,13 @@ TEST(HistoryTrace, OrdersTasksAndInfersWhatEachMustFollow) {
         task.Outcome = viewer::TTaskOutcome::Succeeded;
         return &task;
     };
-    // A probe distcc runs here, a compile it sends, and (c.c) one without a command line.
+    // An option probe (distcc runs it here; make orders it as a generator), a compile
+    // distcc sends, and (c.c) one without a command line.
     add("b.c", "compile: b.o", 40, 90)->CmdLine = "gcc -c -x c /dev/null -o b.o";
     add("gen", "other: gen.h", 0, 30);
     add("a.c", "compile: a.o", 35, 80)->CmdLine = "gcc -O2 -c a.c -o a.o";
     add("lib", "archive: lib.a", 95, 100);
-    add("c.c", "compile: c.o", 101, 150); // after the archive, but needs only the generator
+    add("c.c", "compile: c.o", 101, 150); // after the archive, but needs only the generators
     add("app", "link: app", 150, 170);
     add("retried", "compile: r.o", 10, 20)->Retried = true;
     add("running", "compile: s.o", 160, -1);
@@ -202,7 +203,7 @@ TEST(HistoryTrace, OrdersTasksAndInfersWhatEachMustFollow) {
     EXPECT_EQ(trace.Tasks[1].DependsOn, (std::vector<std::int32_t>{0}));
     EXPECT_EQ(trace.Tasks[2].DependsOn, (std::vector<std::int32_t>{0}));
     EXPECT_EQ(trace.Tasks[3].DependsOn, (std::vector<std::int32_t>{0, 1, 2}));
-    EXPECT_EQ(trace.Tasks[4].DependsOn, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(trace.Tasks[4].DependsOn, (std::vector<std::int32_t>{0, 2}));
     EXPECT_EQ(trace.Tasks[5].DependsOn, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(trace.Tasks[6].DependsOn, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(trace.Compiles, 3);
@@ -210,6 +211,7 @@ TEST(HistoryTrace, OrdersTasksAndInfersWhatEachMustFollow) {
     EXPECT_TRUE(trace.Tasks[2].LocalOnly);
     EXPECT_FALSE(trace.Tasks[4].LocalOnly);
     EXPECT_EQ(trace.LocalOnlyCompiles, 1);
+    EXPECT_EQ(trace.Probes, 1);
     EXPECT_EQ(trace.Skipped, 2);
     EXPECT_EQ(trace.LocalRows, 2);
     EXPECT_EQ(trace.RecordedMs, 172);
