@@ -18,16 +18,7 @@ folder=${1:-/var/tmp/morvek-realcode}
 tarball=/usr/src/linux-source-6.1.tar.xz
 packages=(linux-source-6.1 make gcc flex bison bc xz-utils)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+"$(dirname "$0")/../scripts/install-packages.sh" --no-install-recommends "${packages[@]}" >&2
 
 mkdir -p "$folder"
 folder=$(cd "$folder" && pwd)

@@ -20,15 +20,7 @@ prefix="$BUILD_DIR/bench-prefix"
 count=${COUNT:-200}
 work=$(mktemp -d)
 trap 'kill -TERM $agent 2>/dev/null; wait $agent 2>/dev/null; rm -rf "$TAVRIX_OBJECTS_DIR" "$work"' EXIT
-for i in $(seq "$count"); do
-  echo "int f$i(void) { return $i; }" >"$work/f$i.c"
-done
-cat >"$work/Makefile" <<'MAKE'
-objects := $(patsubst %.c,%.o,$(wildcard *.c))
-all: $(objects)
-%.o: %.c
-	cc -c -o $@ $<
-MAKE
+bench/tiny-project.sh "$work" "$count" || exit 1
 
 # One sample per 100 us of CPU.
 period_us=100

@@ -15,15 +15,7 @@ count=${COUNT:-200}
 runs=${RUNS:-5}
 work=$(mktemp -d)
 trap 'kill -TERM $agent 2>/dev/null; wait $agent 2>/dev/null; rm -rf "$TAVRIX_OBJECTS_DIR" "$work"' EXIT
-for i in $(seq "$count"); do
-  echo "int f$i(void) { return $i; }" > "$work/f$i.c"
-done
-cat > "$work/Makefile" <<'MAKE'
-objects := $(patsubst %.c,%.o,$(wildcard *.c))
-all: $(objects)
-%.o: %.c
-	cc -c -o $@ $<
-MAKE
+bench/tiny-project.sh "$work" "$count" || exit 1
 
 # Sets cpu_now to the milliseconds of CPU (user and system) of this shell's ended
 # children so far (`times` runs in this shell: in a pipe or a substitution it would
