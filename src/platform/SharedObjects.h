@@ -153,6 +153,8 @@ private:
     struct THandle;
     struct TWord;
     TEvent(std::unique_ptr<THandle> handle, TWord* word, bool local);
+    // The event of a named object's file, once it is one this process may use.
+    static std::unique_ptr<TEvent> Checked(std::unique_ptr<THandle> handle, std::string_view name);
     bool TryConsume();
     std::unique_ptr<THandle> handle; // null for a local event
     TWord* word;

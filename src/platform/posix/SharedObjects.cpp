@@ -892,6 +892,10 @@ std::unique_ptr<TEvent> TEvent::Create(std::string_view name, bool manualReset, 
             word->State.store(initialState ? 1 : 0);
         },
         existed, options, true);
+    return Checked(std::move(handle), name);
+}
+
+std::unique_ptr<TEvent> TEvent::Checked(std::unique_ptr<THandle> handle, std::string_view name) {
     // Only the size tells an event: anyone who may set it may also have written
     // over its type word.
     if (handle->File->Size() != sizeof(TWord)) {
@@ -913,19 +917,7 @@ std::unique_ptr<TEvent> TEvent::Open(std::string_view name, const TObjectOptions
     if (!handle->File) {
         return nullptr;
     }
-    // Only the size tells an event: anyone who may set it may also have written
-    // over its type word.
-    if (handle->File->Size() != sizeof(TWord)) {
-        RaiseErrno("Object " + std::string(name) + " is not an event", EINVAL);
-    }
-    if (handle->File->ReadOnly() &&
-        (handle->File->LoadWord(&static_cast<TWord*>(handle->File->Data())->Type).value_or(0) &
-         EventManualBit) == 0) {
-        // Waiting on an auto-reset event resets it: that needs write access.
-        RaiseErrno("Event " + std::string(name) + " may not be changed by this user", EACCES);
-    }
-    auto* word = static_cast<TWord*>(handle->File->Data());
-    return std::unique_ptr<TEvent>(new TEvent(std::move(handle), word, false));
+    return Checked(std::move(handle), name);
 }
 
 TUserId TEvent::OwnerUserId() const {
