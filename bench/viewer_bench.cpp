@@ -5,7 +5,7 @@
 // complete draw and of one zoom step as the page measures them, apart from the
 // browser's own start-up (the same browser run on an empty page).
 #include "HistoryBuilder.h"
-#include "e2e/ProcessRunner.h"
+#include "e2e/HeadlessBrowser.h"
 
 #include "records/Registration.h"
 #include "viewer/BuildAnalysis.h"
@@ -23,8 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -155,50 +153,14 @@ void BM_HistoryToTrace(benchmark::State& state) {
     state.counters["trace_MB"] = static_cast<double>(size) / (1024 * 1024);
 }
 
-std::string FindChromium() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        for (const char* name : {"chromium", "chromium-browser"}) {
-            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate.string();
-            }
-        }
-    }
-    return {};
-}
-
-// The facts the page's script wrote into its facts element.
-std::map<std::string, std::string> PageFacts(const std::string& dom) {
-    std::map<std::string, std::string> facts;
-    const std::size_t at = dom.find("<div id=\"facts\"");
-    if (at == std::string::npos) {
-        return facts;
-    }
-    const std::string tag = dom.substr(at, dom.find('>', at) - at);
-    static const std::regex attribute("data-([a-z-]+)=\"([^\"]*)\"");
-    for (std::sregex_iterator it(tag.begin(), tag.end(), attribute), end; it != end; ++it) {
-        facts[(*it)[1]] = (*it)[2];
-    }
-    return facts;
-}
-
 // One headless chromium run on `url`: its DOM after load, and the wall time.
 std::pair<std::string, double> LoadInChromium(const std::string& chromium,
                                               const std::string& folder, const std::string& url) {
     // A profile of its own: a browser that lingers keeps its profile locked.
     static int runs = 0;
     const std::string profile = folder + "/profile-" + std::to_string(++runs);
-    std::filesystem::create_directories(profile);
     const auto began = std::chrono::steady_clock::now();
-    const e2e::TProcessResult run =
-        e2e::RunProgram("/usr/bin/timeout",
-                        {"-k", "5", "300", chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                         "--disable-quic", "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync", "--disable-extensions",
-                         "--user-data-dir=" + profile, "--window-size=1280,900",
-                         "--virtual-time-budget=5000", "--dump-dom", url});
+    const e2e::TProcessResult run = e2e::DumpDom(chromium, profile, url, 300);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     if (run.ExitCode != 0) {
@@ -209,7 +171,7 @@ std::pair<std::string, double> LoadInChromium(const std::string& chromium,
 }
 
 void BM_PageInBrowser(benchmark::State& state) {
-    const std::string chromium = FindChromium();
+    const std::string chromium = e2e::FindChromium();
     if (chromium.empty()) {
         state.SkipWithError("chromium is not installed");
         return;
@@ -234,7 +196,7 @@ void BM_PageInBrowser(benchmark::State& state) {
         const auto [dom, ms] = LoadInChromium(chromium, profile, "file://" + page);
         state.PauseTiming();
         const auto [emptyDom, emptyMs] = LoadInChromium(chromium, profile, "file://" + empty);
-        auto facts = PageFacts(dom);
+        auto facts = e2e::PageFacts(dom);
         if (facts["ready"] != "yes" || facts["tasks"] != std::to_string(history.Made.Tasks) ||
             facts["drawn-bars"] != std::to_string(history.Made.Tasks)) {
             const std::string wrong = "the page did not draw every task (ready " + facts["ready"] +

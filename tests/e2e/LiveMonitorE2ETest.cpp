@@ -3,6 +3,7 @@
 // page of a build that runs compile tasks over several seconds; headless chromium
 // watches it grow and end with the build's result; requests without the token are
 // refused. The report of a finished build finds a failed compile's lines from its bar.
+#include "HeadlessBrowser.h"
 #include "Installation.h"
 #include "MonitorSteps.h"
 #include "ProcessRunner.h"
@@ -30,20 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int GiveUpMs = 60000;
-
-std::string FindProgram(std::initializer_list<const char*> names) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        for (const char* name : names) {
-            const fs::path candidate = fs::path(dir) / name;
-            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate.string();
-            }
-        }
-    }
-    return {};
-}
 
 // Reads `fd` into `text` until `line` matches a whole line or the time is up.
 std::smatch ReadUntil(int fd, std::string& text, const std::regex& line) {
@@ -92,20 +79,6 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
-}
-
-std::map<std::string, std::string> Facts(const std::string& dom) {
-    std::map<std::string, std::string> facts;
-    const std::size_t at = dom.find("<div id=\"facts\"");
-    if (at == std::string::npos) {
-        return facts;
-    }
-    const std::string tag = dom.substr(at, dom.find('>', at) - at);
-    static const std::regex attribute("data-([a-z-]+)=\"([^\"]*)\"");
-    for (std::sregex_iterator it(tag.begin(), tag.end(), attribute), end; it != end; ++it) {
-        facts[(*it)[1]] = (*it)[2];
-    }
-    return facts;
 }
 
 // The running viewers of this installation (they outlive the consoles that start them).
@@ -185,15 +158,7 @@ protected:
     }
 
     std::string DumpDom(const std::string& chromium, const std::string& url) {
-        const std::string profile = project + "/chromium-profile";
-        fs::create_directories(profile);
-        const TProcessResult run =
-            RunProgram("/usr/bin/timeout",
-                       {"-k", "5", "180", chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                        "--disable-quic", "--no-first-run", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--disable-extensions",
-                        "--user-data-dir=" + profile, "--window-size=1280,900",
-                        "--virtual-time-budget=5000", "--dump-dom", url});
+        const TProcessResult run = e2e::DumpDom(chromium, project + "/chromium-profile", url, 180);
         EXPECT_EQ(run.ExitCode, 0) << run.Err;
         return run.Out;
     }
@@ -203,7 +168,7 @@ protected:
 };
 
 TEST_F(LiveMonitor, OpenMonitorShowsTheBuildGrowingAndItsResult) {
-    const std::string chromium = FindProgram({"chromium", "chromium-browser"});
+    const std::string chromium = FindChromium();
     if (chromium.empty()) {
         GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
     }
@@ -242,7 +207,7 @@ TEST_F(LiveMonitor, OpenMonitorShowsTheBuildGrowingAndItsResult) {
     EXPECT_NE(rest.ExitCode, 0) << out << rest.Err;
     EXPECT_NE(out.find("step " + std::to_string(Good)), std::string::npos) << out;
 
-    auto facts = Facts(dom);
+    auto facts = PageFacts(dom);
     ASSERT_EQ(facts["ready"], "yes") << dom.substr(0, 3000);
     EXPECT_EQ(facts["live-final"], "yes");
     // The page grew while the build ran: it showed some of the tasks before all of them.
@@ -273,7 +238,7 @@ TEST_F(LiveMonitor, OpenMonitorShowsTheBuildGrowingAndItsResult) {
     // A page opened now gets the whole final document at once: it shows what the page
     // that followed the deltas shows.
     const std::string reloaded = DumpDom(chromium, url);
-    auto whole = Facts(reloaded);
+    auto whole = PageFacts(reloaded);
     ASSERT_EQ(whole["ready"], "yes") << reloaded.substr(0, 3000);
     EXPECT_EQ(whole["live-deltas"], "");
     for (const char* fact :
@@ -474,7 +439,7 @@ TEST_F(LiveMonitor, AFailedCompilesLinesBelongToItsTask) {
     }
 
     // The report: the task's bar leads to its lines.
-    const std::string chromium = FindProgram({"chromium", "chromium-browser"});
+    const std::string chromium = FindChromium();
     if (chromium.empty()) {
         GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
     }
@@ -482,7 +447,7 @@ TEST_F(LiveMonitor, AFailedCompilesLinesBelongToItsTask) {
     const TProcessResult made = RunProgram(MONITOR_BINARY, {history, "-o", page});
     ASSERT_EQ(made.ExitCode, 0) << made.Err;
     const std::string dom = DumpDom(chromium, "file://" + page + "#task=" + std::to_string(task));
-    auto facts = Facts(dom);
+    auto facts = PageFacts(dom);
     ASSERT_EQ(facts["ready"], "yes") << dom.substr(0, 3000);
     EXPECT_EQ(facts["selected-task"], std::to_string(task));
     EXPECT_NE(facts["selected-lines"], "0");

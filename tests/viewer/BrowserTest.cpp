@@ -3,41 +3,22 @@
 // browser's dump of the DOM shows.
 #include "FixtureBuild.h"
 
-#include "e2e/ProcessRunner.h"
+#include "e2e/HeadlessBrowser.h"
 #include "records/Registration.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
-#include <sstream>
-#include <unistd.h>
 
 namespace {
-
-std::string FindProgram(std::initializer_list<const char*> names) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        for (const char* name : names) {
-            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate.string();
-            }
-        }
-    }
-    return {};
-}
 
 class ViewerBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         records::RegisterAllPacketClasses();
-        chromium = FindProgram({"chromium", "chromium-browser"});
-        timeout = FindProgram({"timeout"});
-        if (chromium.empty() || timeout.empty()) {
+        chromium = e2e::FindChromium();
+        if (chromium.empty()) {
             GTEST_SKIP() << "chromium is not installed (Debian package chromium): the report "
                             "page was not checked in a browser";
         }
@@ -50,32 +31,11 @@ protected:
         return page;
     }
 
-    // The DOM after the page's script ran; the browser is bounded by `timeout`.
+    // The DOM after the page's script ran.
     std::string DumpDom(const std::string& url) {
-        const std::string profile = temp.Path("profile");
-        std::filesystem::create_directories(profile);
-        const e2e::TProcessResult run = e2e::RunProgram(
-            timeout, {"-k", "5", "120", chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                      "--disable-quic", "--no-first-run", "--disable-background-networking",
-                      "--disable-component-update", "--disable-sync", "--disable-extensions",
-                      "--user-data-dir=" + profile, "--window-size=1280,900",
-                      "--virtual-time-budget=5000", "--dump-dom", url});
+        const e2e::TProcessResult run = e2e::DumpDom(chromium, temp.Path("profile"), url, 120);
         EXPECT_EQ(run.ExitCode, 0) << run.Err;
         return run.Out;
-    }
-
-    static std::map<std::string, std::string> Facts(const std::string& dom) {
-        std::map<std::string, std::string> facts;
-        const std::size_t at = dom.find("<div id=\"facts\"");
-        if (at == std::string::npos) {
-            return facts;
-        }
-        const std::string tag = dom.substr(at, dom.find('>', at) - at);
-        static const std::regex attribute("data-([a-z-]+)=\"([^\"]*)\"");
-        for (std::sregex_iterator it(tag.begin(), tag.end(), attribute), end; it != end; ++it) {
-            facts[(*it)[1]] = (*it)[2];
-        }
-        return facts;
     }
 
     static int Count(const std::string& text, const std::string& what) {
@@ -88,7 +48,6 @@ protected:
     }
 
     std::string chromium;
-    std::string timeout;
     viewer_test::TTempDir temp;
 };
 
@@ -97,7 +56,7 @@ TEST_F(ViewerBrowser, ShowsTheBuildAsItWas) {
     viewer_test::WriteFixtureBuild(history);
     const std::string page = Report(history);
     const std::string dom = DumpDom("file://" + page);
-    auto facts = Facts(dom);
+    auto facts = e2e::PageFacts(dom);
     ASSERT_EQ(facts["ready"], "yes") << dom.substr(0, 2000);
 
     // Rows and bars as drawn on the timeline.
@@ -142,7 +101,7 @@ TEST_F(ViewerBrowser, AFailedBarLeadsToItsOutput) {
     const std::string history = temp.Path("fixture.mv_mon");
     viewer_test::WriteFixtureBuild(history);
     const std::string dom = DumpDom("file://" + Report(history) + "#task=2");
-    auto facts = Facts(dom);
+    auto facts = e2e::PageFacts(dom);
     ASSERT_EQ(facts["ready"], "yes");
     EXPECT_EQ(facts["hit"], "2");
     EXPECT_EQ(facts["selected-task"], "2");
@@ -157,7 +116,7 @@ TEST_F(ViewerBrowser, ADamagedHistorySaysWhereReadingStopped) {
     viewer_test::WriteFixtureBuild(history);
     std::filesystem::resize_file(history, std::filesystem::file_size(history) - 1);
     const std::string dom = DumpDom("file://" + Report(history));
-    auto facts = Facts(dom);
+    auto facts = e2e::PageFacts(dom);
     ASSERT_EQ(facts["ready"], "yes");
     EXPECT_EQ(facts["tasks"], "6");
     EXPECT_NE(dom.find("The history file is damaged: reading stopped at byte"), std::string::npos);
