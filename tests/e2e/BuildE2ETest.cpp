@@ -3,6 +3,7 @@
 #include "../platform/TestProcess.h"
 #include "Installation.h"
 #include "ProcessRunner.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace e2e;
@@ -53,16 +52,6 @@ int ParentOf(int pid) {
     int parent = 0;
     fields >> state >> parent;
     return parent;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 char StateOf(int pid) {

@@ -7,6 +7,7 @@
 #include "../platform/TestProcess.h"
 #include "Installation.h"
 #include "ProcessRunner.h"
+#include "WaitUntil.h"
 #include "platform/Network.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -25,16 +25,6 @@
 namespace e2e {
 
 inline constexpr int HelperPort = 3632;
-
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 inline int Sh(const std::string& command) {
     return RunProgram("/bin/sh", {"-c", command}).ExitCode;

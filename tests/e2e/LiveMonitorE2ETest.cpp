@@ -7,6 +7,7 @@
 #include "Installation.h"
 #include "MonitorSteps.h"
 #include "ProcessRunner.h"
+#include "WaitUntil.h"
 #include "records/MonitorEvents.h"
 
 #include <gtest/gtest.h>
@@ -69,16 +70,6 @@ int ConnectionsTo(int port) {
         n += local == want && state == "01" ? 1 : 0;
     }
     return n;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 // The running viewers of this installation (they outlive the consoles that start them).

@@ -4,6 +4,7 @@
 #include "../platform/TestProcess.h"
 #include "Installation.h"
 #include "ProcessRunner.h"
+#include "WaitUntil.h"
 #include "comm/AgentSocket.h"
 #include "comm/MessageFrame.h"
 #include "core/Guid.h"
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int NobodyId = 65534;
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 // The build identities that a /LIST output names.
 std::vector<std::string> ListedIds(const std::string& listing) {
