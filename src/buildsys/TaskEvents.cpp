@@ -63,14 +63,18 @@ void TTaskEvents::TaskEnded(const TRunningTask& task, const TWorkerRow& row,
     ShowEnd(task, row, outcome.DurationMs > 0 ? outcome.DurationMs : now - began);
 }
 
-void TTaskEvents::TaskLost(const TRunningTask& task, const TWorkerRow& row) {
-    const std::int32_t now = ms();
+void TTaskEvents::StepFailed(std::int32_t now, const TWorkerRow& row) {
     if (!options.SuppressBars) {
         records::TMonitorEventStepFailedPacket event;
         event.ms = now;
         event.WorkerID = row.ID;
         add(event);
     }
+}
+
+void TTaskEvents::TaskLost(const TRunningTask& task, const TWorkerRow& row) {
+    const std::int32_t now = ms();
+    StepFailed(now, row);
     const std::int32_t began = startedAt[task.TaskID];
     startedAt.erase(task.TaskID);
     Output(task.TaskID,
@@ -110,12 +114,7 @@ void TTaskEvents::TaskRetried(const TRunningTask& task, const TWorkerRow& row,
                               const TTaskOutcome& outcome, const std::string& reason) {
     (void)outcome;
     const std::int32_t now = ms();
-    if (!options.SuppressBars) {
-        records::TMonitorEventStepFailedPacket event;
-        event.ms = now;
-        event.WorkerID = row.ID;
-        add(event);
-    }
+    StepFailed(now, row);
     startedAt.erase(task.TaskID);
     Output(task.TaskID, task.Request.Caption + ": " + reason + "; it runs again.", false);
 }

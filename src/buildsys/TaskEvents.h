@@ -57,6 +57,8 @@ public:
 private:
     void Output(std::int32_t taskID, std::string text, bool error);
     void ShowEnd(const TRunningTask& task, const TWorkerRow& row, std::int64_t durationMs);
+    // The row's step failed: the task runs again, or its launcher is gone.
+    void StepFailed(std::int32_t now, const TWorkerRow& row);
 
     TTaskEventOptions options;
     TAdd add;

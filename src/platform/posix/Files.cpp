@@ -81,6 +81,18 @@ bool Refuse(std::string* errorText, std::string text) {
     return false;
 }
 
+// The folder's own status (a link is not followed); refused unless it is a folder.
+bool StatFolder(const std::string& dir, struct stat& st, std::string* errorText) {
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return Refuse(errorText,
+                      "Cannot check folder " + Quoted(dir) + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return Refuse(errorText, "The folder " + Quoted(dir) + " is not a folder (or is a link).");
+    }
+    return true;
+}
+
 // Creates the folder with exactly `mode`, or checks the existing one by `check`.
 template <typename Check>
 bool EnsureDirectory(std::string_view path, mode_t mode, std::string* errorText, Check check) {
@@ -98,14 +110,7 @@ bool EnsureDirectory(std::string_view path, mode_t mode, std::string* errorText,
                       "Cannot create folder " + Quoted(dir) + ": " + std::strerror(errno));
     }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return Refuse(errorText,
-                      "Cannot check folder " + Quoted(dir) + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return Refuse(errorText, "The folder " + Quoted(dir) + " is not a folder (or is a link).");
-    }
-    return check(dir, st);
+    return StatFolder(dir, st, errorText) && check(dir, st);
 }
 } // namespace
 
@@ -239,12 +244,8 @@ bool EnsureStickyDirectory(std::string_view path, std::string* errorText) {
 bool IsServiceDirectoryOf(std::string_view path, std::uint32_t owner, std::string* errorText) {
     const std::string dir(path);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return Refuse(errorText,
-                      "Cannot check folder " + Quoted(dir) + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return Refuse(errorText, "The folder " + Quoted(dir) + " is not a folder (or is a link).");
+    if (!StatFolder(dir, st, errorText)) {
+        return false;
     }
     if (st.st_uid != owner) {
         return Refuse(errorText, "The folder " + Quoted(dir) + " is owned by user " +
