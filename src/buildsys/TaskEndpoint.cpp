@@ -73,14 +73,17 @@ TTaskEndpoint::~TTaskEndpoint() {
 }
 
 void TTaskEndpoint::Stop() {
+    if (stopping) {
+        return;
+    }
+    // Waiting tasks are denied first: a worker that sees `stopping` gives up its running
+    // task, and the row that frees must not be granted again.
+    scheduler.Stop("The build has ended.");
     if (stopping.exchange(true)) {
         return;
     }
     listener->Interrupt();
     acceptor.join();
-    // Waiting tasks are denied before the running ones are cut, so that no row freed
-    // by a cut connection is granted again.
-    scheduler.Stop("The build has ended.");
     {
         const std::lock_guard lock(mutex);
         for (platform::TLocalSocket* socket : served) {
