@@ -172,6 +172,27 @@ record() {
 }
 alone_store="$work/alone-store"
 ccache_cold() { CCACHE_DEPEND=1 ccache_on "$alone_store"; }
+# One cold build through ravelcon with the cache, on an emptied cache, checked and recorded.
+cold_cache_on() {
+  "$ravelcon" /nologo /CLEARBUILDCACHE >"$work/clear.log" 2>&1 || { echo "/CLEARBUILDCACHE failed" >&2; cat "$work/clear.log" >&2; return 1; }
+  t=$(timed through_ravelcon) || return 1
+  line=$(grep -o 'Build cache: [0-9]* of [0-9]* tasks restored' "$work/last.log")
+  # A compile that the build repeats may be restored within the build.
+  [ "$(restored_objects)" = 0 ] && [ "$(echo "$line" | awk '{print $5}')" -ge "$objects" ] ||
+    { echo "the cold build was not a full miss: ${line:-no cache line}" >&2; return 1; }
+  record cold_on cpu_on
+  echo "run $run cold, cache on: $t ms, CPU ${cpu_on[-1]} ms, $line; $(uptime)"
+}
+# The same build without the cache.
+cold_cache_off() {
+  rm -f "$work/off.mv_mon"
+  t=$(timed "$ravelcon" /nologo /KEEPORIGJOBSNUM /MON="$work/off.mv_mon" /COMMAND="make -s -C $tree -j$jobs") || return 1
+  ! grep -q 'Build cache' "$work/last.log" || { echo "the build without the cache used it" >&2; return 1; }
+  tasks=$(tasks_of "$work/off.mv_mon")
+  [ "${tasks:-0}" -ge "$objects" ] || { echo "the monitor file holds ${tasks:-no} tasks for $objects objects" >&2; return 1; }
+  record cold_off cpu_off
+  echo "run $run cold, cache off: $t ms, CPU ${cpu_off[-1]} ms, $tasks tasks; $(uptime)"
+}
 for run in $(seq "$runs"); do
   if [ "${COLD_ENGINE:-1}" != 0 ]; then
     t=$(timed make -s -C "$tree" -j"$jobs") || exit 1
@@ -186,21 +207,12 @@ for run in $(seq "$runs"); do
     record cold_alone cpu_alone
     echo "run $run cold, ccache alone: $t ms, CPU ${cpu_alone[-1]} ms, $misses misses; $(uptime)"
   fi
-  "$ravelcon" /nologo /CLEARBUILDCACHE >"$work/clear.log" 2>&1 || { echo "/CLEARBUILDCACHE failed" >&2; cat "$work/clear.log" >&2; exit 1; }
-  t=$(timed through_ravelcon) || exit 1
-  line=$(grep -o 'Build cache: [0-9]* of [0-9]* tasks restored' "$work/last.log")
-  # A compile that the build repeats may be restored within the build.
-  [ "$(restored_objects)" = 0 ] && [ "$(echo "$line" | awk '{print $5}')" -ge "$objects" ] ||
-    { echo "the cold build was not a full miss: ${line:-no cache line}" >&2; exit 1; }
-  record cold_on cpu_on
-  echo "run $run cold, cache on: $t ms, CPU ${cpu_on[-1]} ms, $line; $(uptime)"
-  rm -f "$work/off.mv_mon"
-  t=$(timed "$ravelcon" /nologo /KEEPORIGJOBSNUM /MON="$work/off.mv_mon" /COMMAND="make -s -C $tree -j$jobs") || exit 1
-  ! grep -q 'Build cache' "$work/last.log" || { echo "the build without the cache used it" >&2; exit 1; }
-  tasks=$(tasks_of "$work/off.mv_mon")
-  [ "${tasks:-0}" -ge "$objects" ] || { echo "the monitor file holds ${tasks:-no} tasks for $objects objects" >&2; exit 1; }
-  record cold_off cpu_off
-  echo "run $run cold, cache off: $t ms, CPU ${cpu_off[-1]} ms, $tasks tasks; $(uptime)"
+  # The two kinds take turns at going first, so neither always follows the other.
+  if [ $((run % 2)) = 1 ]; then
+    cold_cache_on && cold_cache_off || exit 1
+  else
+    cold_cache_off && cold_cache_on || exit 1
+  fi
 done
 echo "$objects objects, make -j$jobs, cold builds through ravelcon, median of $runs runs (min-max):"
 echo "  $(compare "cache on" cold_on "cache off" cold_off)"
