@@ -118,7 +118,7 @@ std::vector<std::string> ToolEnvironment(const std::vector<std::string>& env,
             extra.count(std::string(name)) != 0 || (cached && name.substr(0, 7) == "CCACHE_")) {
             continue;
         }
-        if (name == "LD_PRELOAD") {
+        if (name == "LD_PRELOAD" && name.size() < entry.size()) {
             std::vector<std::string_view> kept;
             // The loader splits LD_PRELOAD at blanks and colons.
             for (std::string_view word : Split(std::string_view(entry).substr(11), ':')) {
