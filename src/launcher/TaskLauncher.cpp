@@ -344,14 +344,24 @@ int RunLauncher(const std::vector<std::string>& args, const std::vector<std::str
         // A task that failed on a helper may run again: the scheduler sends its next
         // grant, or ends the connection when the task is done. When another attempt
         // gave the task's result, it sends that attempt's status.
-        std::optional<core::TTaskMessage> next;
-        try {
-            next = ReadMessage(*socket, reader);
-        } catch (const core::ETaskProtocolError&) {
-            next.reset();
-        }
+        const auto readNext = [&]() -> std::optional<core::TTaskMessage> {
+            try {
+                return ReadMessage(*socket, reader);
+            } catch (const core::ETaskProtocolError&) {
+                return std::nullopt;
+            }
+        };
+        std::optional<core::TTaskMessage> next = readNext();
         if (const auto* settled = next ? std::get_if<core::TTaskSettled>(&*next) : nullptr) {
-            return StatusOf(*settled);
+            if (attempt.Settled) {
+                return StatusOf(*settled);
+            }
+            // The build's first word, which asked to stop a tool that had already ended:
+            // the other attempt's files take their names only before its second word.
+            const core::TTaskSettled first = *settled;
+            next = readNext();
+            settled = next ? std::get_if<core::TTaskSettled>(&*next) : nullptr;
+            return StatusOf(settled ? *settled : first);
         }
         if (attempt.Settled) {
             // The build ended the connection before it confirmed the other attempt's

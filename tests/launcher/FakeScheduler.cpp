@@ -82,6 +82,7 @@ void TFakeScheduler::Serve() {
         core::TTaskFrameReader reader;
         char buffer[4096];
         bool answered = false;
+        std::vector<core::TTaskMessage> afterEnd;
         try {
             for (;;) {
                 auto message = reader.Next();
@@ -104,12 +105,16 @@ void TFakeScheduler::Serve() {
                 connection.Messages.push_back(*message);
                 if (std::holds_alternative<core::TTaskEnd>(*message)) {
                     connection.ClosedBeforeEnd = false;
+                    for (const core::TTaskMessage& m : afterEnd) {
+                        socket->SendAll(core::EncodeTaskFrame(m));
+                    }
                     break;
                 }
                 if (const auto* begin = std::get_if<core::TTaskBegin>(&*message);
                     begin && !answered) {
                     answered = true;
                     const TAnswer a = answer(*begin);
+                    afterEnd = a.AfterEnd;
                     if (a.Message) {
                         socket->SendAll(core::EncodeTaskFrame(*a.Message));
                         if (a.Close) {

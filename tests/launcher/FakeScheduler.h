@@ -27,6 +27,7 @@ public:
         std::optional<core::TTaskMessage> Message;
         std::string RawBytes;
         bool Close = false;
+        std::vector<core::TTaskMessage> AfterEnd = {}; // sent once the task's end is read
     };
     explicit TFakeScheduler(std::function<TAnswer(const core::TTaskBegin&)> answer);
     ~TFakeScheduler();

@@ -255,6 +255,32 @@ TEST_F(Launcher, MissingPrefixEngineIsAnEngineFailure) {
     EXPECT_TRUE(std::get<core::TTaskEnd>(connections[0].Messages.at(1)).engineFailure);
 }
 
+// When another attempt of a remote task won after this one's tool had ended, the build
+// first asks to stop the tool, then puts the winner's files in place and tells the final
+// status: the launcher exits only with that one.
+TEST_F(Launcher, ARemoteTaskSettledByAnotherAttemptEndsWithTheFinalStatus) {
+    const struct {
+        const char* name;
+        std::vector<core::TTaskMessage> afterEnd;
+        int status;
+    } cases[] = {
+        {"both words", {core::TTaskSettled{0, 0}, core::TTaskSettled{3, 0}}, 3},
+        {"the build gone after the first", {core::TTaskSettled{4, 0}}, 4},
+        {"a signal", {core::TTaskSettled{0, 0}, core::TTaskSettled{0, 9}}, 128 + 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFakeScheduler scheduler([&](const core::TTaskBegin&) {
+            core::TTaskGrant grant = Grant();
+            grant.remote = true;
+            TFakeScheduler::TAnswer answer{grant, {}};
+            answer.AfterEnd = c.afterEnd;
+            return answer;
+        });
+        EXPECT_EQ(ThroughLauncher({"-c", "x.c"}, scheduler.Path()).ExitCode, c.status);
+    }
+}
+
 TEST_F(Launcher, DenyStopsWithoutRunningTheTool) {
     TFakeScheduler scheduler([](const core::TTaskBegin&) {
         return TFakeScheduler::TAnswer{core::TTaskDeny{"the build is stopping"}, {}};
