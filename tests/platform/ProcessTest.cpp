@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 using namespace platform;
 using namespace testing_support;
 
@@ -69,6 +73,31 @@ TEST(ChildProcess, GroupEndsGracefullyOrAtOnce) {
         EXPECT_EQ(job.Text.find("cleanup") != std::string::npos, c.cleanedUp);
         EXPECT_TRUE(WaitProcessEnded(job.Background));
     }
+}
+
+// The process that stays between the parent and a job's program never executes, so
+// close-on-exec does not protect the parent's descriptors from it: it must close them,
+// or a pipe another thread made meanwhile would never see its end.
+TEST(ChildProcess, AJobsKeeperHoldsNoDescriptorOfTheParent) {
+    std::unique_ptr<TPipeEnd> read;
+    std::unique_ptr<TPipeEnd> write;
+    TPipeEnd::CreatePipe(read, write);
+    TJob job;
+    const std::string fds = "/proc/" + std::to_string(job.Child->Id()) + "/fd";
+    std::vector<std::string> open;
+    for (int i = 0; i < 500; ++i) {
+        open.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+            open.push_back(entry.path().filename().string());
+        }
+        if (open.empty()) {
+            break;
+        }
+        ::usleep(10000);
+    }
+    EXPECT_TRUE(open.empty()) << open.size() << " descriptors open in the keeper";
+    EXPECT_TRUE(job.Child->KillGroup());
+    EXPECT_TRUE(job.Child->WaitForExit(30000));
 }
 
 } // namespace

@@ -227,7 +227,7 @@ namespace {
 // never returns. The keeper ends with the program's status (a program ended by a
 // signal ends it by the same signal) and kills the whole group when `parent` dies.
 // Only async-signal-safe calls: the parent may have threads.
-bool KeepJob(pid_t parent, int reportFd) {
+bool KeepJob(pid_t parent) {
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
@@ -247,10 +247,17 @@ bool KeepJob(pid_t parent, int reportFd) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         return false;
     }
-    // The program reports a failed start itself; the keeper holds no pipe open.
-    ::close(reportFd);
-    for (int fd = 0; fd <= 2; ++fd) {
-        ::close(fd);
+    // The program reports a failed start itself. The keeper never executes anything, so
+    // close-on-exec does not apply to it: it closes every descriptor it inherited, lest
+    // it hold pipes and sockets that other threads of the parent opened meanwhile.
+    if (::close_range(0, ~0U, 0) != 0) {
+        rlimit limit{};
+        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                                ? limit.rlim_cur
+                                : 65536;
+        for (rlim_t fd = 0; fd < last; ++fd) {
+            ::close(static_cast<int>(fd));
+        }
     }
     for (;;) {
         siginfo_t info{};
@@ -356,7 +363,7 @@ std::unique_ptr<TChildProcess> TChildProcess::Spawn(const TSpawnOptions& options
             // A keeper stays between this process and the program: when this process
             // dies (even by SIGKILL) the keeper ends the job's whole process group.
             ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-            if (::getppid() != parent || KeepJob(parent, report[1])) {
+            if (::getppid() != parent || KeepJob(parent)) {
                 ::kill(0, SIGKILL);
                 ::_exit(127);
             }
