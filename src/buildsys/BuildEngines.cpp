@@ -89,7 +89,10 @@ void TBuildEngines::RowEmployment(std::int32_t index, const TWorkerRow& row, boo
     unemploy.ID = row.ID;
     unemploy.RowIndex = index;
     add(unemploy);
-    helperDownAt[row.Helper] = build::WallClockMs();
+    {
+        const std::lock_guard lock(downMutex);
+        helperDownAt[row.Helper] = build::WallClockMs();
+    }
     if (row.ID.ends_with("#1") && !reason.empty()) {
         Message("Helper " + row.Helper + " is not employed any more: " + reason + ".");
     }
@@ -100,6 +103,12 @@ void TBuildEngines::Message(const std::string& text) {
     event.ms = ms();
     event.Text = text;
     add(event);
+}
+
+std::int64_t TBuildEngines::HelperDownAt(const std::string& helper) {
+    const std::lock_guard lock(downMutex);
+    const auto it = helperDownAt.find(helper);
+    return it == helperDownAt.end() ? -1 : it->second;
 }
 
 void TBuildEngines::EmployHelpers(const build::THelperState& state, bool announce) {
@@ -116,14 +125,14 @@ void TBuildEngines::EmployHelpers(const build::THelperState& state, bool announc
                         (helper.Probed ? "it is not reachable (" + helper.Message + ")"
                                        : "its first probe has not answered") +
                         ".");
-            } else if (enabled && helper.Probed && helper.ProbedAt > helperDownAt[name]) {
+            } else if (enabled && helper.Probed && helper.ProbedAt > HelperDownAt(name)) {
                 scheduler->DisableHelper(name,
                                          "the agent cannot reach it (" + helper.Message + ")");
             }
             continue;
         }
-        const auto downAt = helperDownAt.find(name);
-        if (enabled || (downAt != helperDownAt.end() && helper.ProbedAt <= downAt->second)) {
+        const std::int64_t downAt = HelperDownAt(name);
+        if (enabled || (downAt >= 0 && helper.ProbedAt <= downAt)) {
             continue; // employed, or not probed since this build lost it
         }
         const std::set<std::string> compilers = EmployableCompilers(helper);
@@ -142,7 +151,7 @@ void TBuildEngines::EmployHelpers(const build::THelperState& state, bool announc
             continue;
         }
         scheduler->EnableHelper(name, compilers);
-        Message("Helper " + name + (downAt != helperDownAt.end() ? " answers again" : " answers") +
+        Message("Helper " + name + (downAt >= 0 ? " answers again" : " answers") +
                 ": it is employed for " + std::to_string(compilers.size()) + " compiler(s).");
     }
 }

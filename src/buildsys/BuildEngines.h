@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ public:
 private:
     void EmployHelpers(const build::THelperState& state, bool announce);
     void Message(const std::string& text);
+    std::int64_t HelperDownAt(const std::string& helper);
 
     const std::string agentFolder;
     const std::string buildID;
@@ -64,6 +66,8 @@ private:
     std::string distccDir;
     std::unique_ptr<TDistccEngine> distcc;
     std::vector<TWorkerRow> helperRows;
+    // Written by the connection that loses a helper, read by the build's ticks.
+    std::mutex downMutex;
     std::map<std::string, std::int64_t> helperDownAt; // helper -> when this build lost it
     std::uint64_t nextHelperCheck = 0;
     bool finished = false;

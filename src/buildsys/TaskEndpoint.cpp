@@ -102,13 +102,16 @@ void TTaskEndpoint::Stop() {
 
 void TTaskEndpoint::AcceptLoop() {
     while (!stopping) {
+        bool full = false;
         {
             const std::lock_guard lock(mutex);
-            if (served.size() + waiting.size() >= MaxConnections) {
-                // Back-pressure: the next ones wait in the backlog.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
+            full = served.size() + waiting.size() >= MaxConnections;
+        }
+        if (full) {
+            // Back-pressure: the next ones wait in the backlog. The lock is free while it
+            // waits, so that the workers can let finished connections go.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
         }
         std::unique_ptr<platform::TLocalSocket> socket = listener->Accept(AcceptPollMs);
         if (!socket) {
