@@ -42,6 +42,9 @@ TEST(DoubleCommand, WritesEveryFileUnderATemporaryNameOrDoesNotDouble) {
         {{"gcc", "-fprofile-generate=x", "-c", "a.c", "-o", "a.o"}, std::nullopt},
         {{"gcc", "-gsplit-dwarf", "-c", "a.c", "-o", "a.o"}, std::nullopt},
         {{"gcc", "-save-temps", "-c", "a.c", "-o", "a.o"}, std::nullopt},
+        {{"clang", "-ftime-trace", "-c", "a.c", "-o", "a.o"}, std::nullopt},
+        {{"clang", "-fsave-optimization-record", "-c", "a.c", "-o", "a.o"}, std::nullopt},
+        {{"clang", "-MJ", "a.json", "-c", "a.c", "-o", "a.o"}, std::nullopt},
         {{"gcc", "@args", "-o", "a.o"}, std::nullopt},
         {{"gcc", "", "-c", "a.c", "-o", "a.o"}, {{"gcc", "", "-c", "a.c", "-o", "a.o.t"}}},
         // A target make would read differently without quoting stays unchanged.
