@@ -94,7 +94,12 @@ TBuildCacheSetup MakeBuildCacheSetup(const records::TBuildCommandPacket& request
             hex.push_back(c);
         }
     }
-    setup.LogFolder = platform::PrivateRuntimeFolder(LogFolderRoom) + "/cache-" + hex;
+    try {
+        setup.LogFolder = platform::PrivateRuntimeFolder(LogFolderRoom) + "/cache-" + hex;
+    } catch (const std::exception& e) {
+        problems.push_back(off + e.what());
+        return setup;
+    }
     if (!platform::EnsurePrivateDirectory(setup.LogFolder, &error)) {
         problems.push_back(off + "the folder " + setup.LogFolder + " is not usable. " + error);
         return setup;
