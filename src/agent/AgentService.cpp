@@ -92,6 +92,7 @@ TAgentService::TAgentService(core::TNotifyQueue& queue) : host(platform::Compute
             core::Log().Warning("Build cache service not started\r\n" + std::string(e.what()));
         }
     }
+    buildCache.PrepareStores();
 }
 
 TAgentService::~TAgentService() {
@@ -241,6 +242,8 @@ void TAgentService::StartJob(comm::TCommExecuteContext& context) {
         PrepareHistoryDays(Folder(), granted->ID, granted->StartTime);
         if (granted->Owner &&
             MayUseBuildCache(TextSetting("BuildCacheUsers", ""), *granted->Owner)) {
+            // Again for each build: clearing the cache removes it.
+            buildCache.PrepareStores();
             if (buildCache.Running()) {
                 reply.BuildCachePort = buildCache.Port();
                 reply.BuildCachePassword = buildCache.Password();

@@ -3,6 +3,7 @@
 #include "core/DiagnosticLog.h"
 #include "core/Errors.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/ListeningProcess.h"
 #include "platform/Network.h"
 #include "platform/Paths.h"
@@ -79,9 +80,9 @@ void TBuildCacheService::Start() {
 }
 
 void TBuildCacheService::Launch() {
-    if (password.empty()) {
-        password = NewPassword();
-    }
+    // A new password at each start: one that went to a process holding the port while
+    // the service was down opens nothing later.
+    password = NewPassword();
     const build::TBuildCacheSettings settings = build::TBuildCacheSettings::Load();
     if (settings.DatabasePort <= 0 || settings.DatabasePort > 65535) {
         core::Raise(core::EGeneralError("The build-cache service has no valid port (" +
@@ -111,8 +112,10 @@ void TBuildCacheService::Launch() {
                "buildcache_service.log") +
         "\n"
         "daemonize no\n"
-        "requirepass " +
-        password + "\n";
+        // Builds store and fetch results; administering the server (its configuration,
+        // modules, saving files, emptying it, shutting it down) is not theirs.
+        "user default on >" +
+        password + " ~* +@all -@admin -@dangerous -@scripting\n";
     std::unique_ptr<platform::TPipeEnd> readEnd;
     std::unique_ptr<platform::TPipeEnd> writeEnd;
     platform::TPipeEnd::CreatePipe(readEnd, writeEnd);
@@ -125,6 +128,8 @@ void TBuildCacheService::Launch() {
     // "-": the configuration comes on standard input.
     options.Arguments = {program, "-"};
     options.Job = true;
+    // Its data file holds every user's results: for the agent's account alone.
+    options.FileCreationMask = 077;
     options.StdIn = readEnd.get();
     process = platform::TChildProcess::Spawn(options);
     readEnd.reset();
@@ -217,6 +222,24 @@ void TBuildCacheService::Watch() {
                                    "start it."
                                  : ""));
     }
+}
+
+void TBuildCacheService::PrepareStores() {
+    std::string error;
+    try {
+        const std::string folder = build::TBuildCacheSettings::Load().CacheDirectory;
+        if (!platform::ForceDirectories(folder, &error) ||
+            !platform::EnsureSharedDirectory(
+                platform::IncludeTrailingDelimiter(folder) + "FileCache", &error)) {
+            error = "The build cache's store folder in " + folder + " is not usable: " + error;
+        }
+    } catch (const std::exception&) {
+        return; // no settings: builds say so themselves when they ask for the cache
+    }
+    if (!error.empty() && error != storesProblem) {
+        core::Log().Warning(error);
+    }
+    storesProblem = error;
 }
 
 bool TBuildCacheService::Running() {

@@ -1,10 +1,12 @@
 #pragma once
 // The agent's build-cache service: the local Redis instance of the build-cache
 // configuration, the shared level of every allowed user's compiler cache. It listens
-// on 127.0.0.1 only, at localRedisInstance.port, keeps its data (*.rdb) in dbLocation
-// and is protected by a password the agent generates once and hands only to builds of
-// users allowed to use it. The password reaches Redis through its standard input,
-// never a command line or a file. A service that dies is started again.
+// on 127.0.0.1 only, at localRedisInstance.port, keeps its data (*.rdb, readable by
+// the agent's account only) in dbLocation and is protected by a password the agent
+// generates at each start and hands only to builds of users allowed to use it; that
+// password may store and fetch results, nothing that administers the server. The
+// password reaches Redis through its standard input, never a command line or a file.
+// A service that dies is started again.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +42,10 @@ public:
     void Stop();
     // Starts it again when it died while it should run.
     void Watch();
+    // Makes the folder of every user's local store (the cache directory's FileCache,
+    // sticky and open to all, like /tmp) where users' builds could not make it
+    // themselves; a failure goes to the log once.
+    void PrepareStores();
     bool Running();
     // The port while it runs, else 0.
     std::int32_t Port();
@@ -58,6 +64,7 @@ private:
     std::string password;
     std::string cacheFolder;
     std::string databaseFolder;
+    std::string storesProblem; // the last failure of PrepareStores, told once
     std::int32_t port = 0;
     bool wanted = false;
     int failedStarts = 0;

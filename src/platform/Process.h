@@ -55,6 +55,7 @@ struct TSpawnOptions {
     bool NewSession = false;
     bool Job = false; // own process group, and dies with the parent
     TPriorityClass Priority = TPriorityClass::Normal;
+    std::optional<std::uint32_t> FileCreationMask; // none: the parent's
     TPipeEnd* StdIn = nullptr;  // null: the null device
     TPipeEnd* StdOut = nullptr; // null: the parent's
     TPipeEnd* StdErr = nullptr; // null: the parent's

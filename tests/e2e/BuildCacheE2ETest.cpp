@@ -331,6 +331,79 @@ TEST_F(BuildCacheE2E, ServiceListensOnLoopbackWithAPasswordAndComesBack) {
     EXPECT_NE(RedisCli({"-p", port, "PING"}).Out.find("NOAUTH"), std::string::npos);
 }
 
+// Every allowed user's program can read the service's password from ccache's settings
+// (here the project's compiler does): with it one stores and fetches results, nothing
+// more. The service's data file is the agent's alone, and the password is new at each
+// start of the service.
+TEST_F(BuildCacheE2E, TheServicePasswordStoresAndFetchesOnlyAndIsNewAtEachStart) {
+    TAgent agent;
+    const std::string pid = AwaitService();
+    ASSERT_FALSE(pid.empty()) << "the agent did not start its service";
+    const std::string port = std::to_string(servicePort);
+    const std::string dir = Project("password");
+    const std::string seen = dir + "/storage.txt";
+    fs::create_directories(dir + "/tools");
+    WriteFile(dir + "/tools/cc", "#!/bin/sh\nprintf '%s\\n' \"$CCACHE_REMOTE_STORAGE\" >>'" +
+                                     seen + "'\nexec gcc \"$@\"\n");
+    fs::permissions(dir + "/tools/cc", fs::perms::owner_all);
+    const std::map<std::string, std::string> env = {
+        {"PATH", dir + "/tools:" + std::string(std::getenv("PATH"))}};
+    // Each time other flags, so that the compiler runs (a restored compile runs none).
+    const auto passwordOfABuild = [&](int run) {
+        fs::remove(seen);
+        BuildOk(dir, {}, "CFLAGS='-O1 -DX=0 -DRUN=" + std::to_string(run) + "'", env);
+        const std::regex url("redis://[^:@/]*:([0-9a-f]+)@127\\.0\\.0\\.1:" + port);
+        std::smatch match;
+        const std::string text = ReadFile(seen);
+        return std::regex_search(text, match, url) ? match[1].str() : std::string();
+    };
+    const auto cli = [&](const std::string& password, std::vector<std::string> command) {
+        std::vector<std::string> args = {"-p", port, "--no-auth-warning", "-a", password};
+        args.insert(args.end(), command.begin(), command.end());
+        const TProcessResult r = RedisCli(args);
+        return r.Out + r.Err;
+    };
+    const std::string password = passwordOfABuild(1);
+    ASSERT_FALSE(password.empty()) << ReadFile(seen);
+    EXPECT_EQ(cli(password, {"SET", "k", "v"}), "OK\n");
+    EXPECT_EQ(cli(password, {"GET", "k"}), "v\n");
+    const std::vector<std::vector<std::string>> refused = {
+        {"CONFIG", "SET", "dir", "/tmp"}, {"MODULE", "LIST"}, {"DEBUG", "SLEEP", "0"},
+        {"SAVE"},     {"FLUSHALL"},  {"SHUTDOWN", "NOSAVE"}, {"ACL", "SETUSER", "x", "on"},
+        {"REPLICAOF", "127.0.0.1", "1"}, {"KEYS", "*"},   {"EVAL", "return 1", "0"}};
+    for (const auto& command : refused) {
+        SCOPED_TRACE(command[0]);
+        const std::string answer = cli(password, command);
+        EXPECT_TRUE(answer.find("NOPERM") != std::string::npos ||
+                    answer.find("not allowed") != std::string::npos)
+            << answer;
+    }
+    EXPECT_EQ(cli(password, {"PING"}), "PONG\n");
+
+    // Ended gracefully, the service saves its data; the agent starts it again. (The pid
+    // is the one of its process group.)
+    ::kill(-std::stoi(pid), SIGTERM);
+    const std::string data = cache() + "/buildcache.rdb";
+    std::string again;
+    for (int i = 0; i < 400; ++i) {
+        again = ServicePid();
+        if (fs::exists(data) && !again.empty() && again != pid &&
+            RedisCli({"-p", port, "PING"}).Out.find("NOAUTH") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(again, pid) << "the service was not started again";
+    ASSERT_TRUE(fs::exists(data));
+    EXPECT_EQ(fs::status(data).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    EXPECT_NE(cli(password, {"PING"}), "PONG\n") << "the old password still opens the service";
+    const std::string next = passwordOfABuild(2);
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, password);
+    EXPECT_EQ(cli(next, {"GET", "k"}), "v\n");
+}
+
 TEST_F(BuildCacheE2E, CleanRebuildRestoresEveryCompileAndClearingLeavesNothing) {
     TAgent agent;
     AwaitService();

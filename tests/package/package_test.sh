@@ -125,6 +125,10 @@ status=$(setpriv --reuid="$client" --regid="$client" --init-groups env -i PATH=/
   timeout 120 bash -c ". /etc/profile.d/morvek.sh; ravelcon /QUERYAGENTSTATUS /nologo" 2>&1) ||
   { echo "$status" >&2; fail "the status request failed"; }
 grep -q 'Agent Services Status: OK' <<<"$status" || { echo "$status" >&2; fail "the agent did not answer"; }
+# Every user's build keeps its own cache store in a folder only the agent can make.
+store="$state/Morvek/BuildCache/FileCache"
+[ "$(stat -c %a:%U "$store" 2>/dev/null)" = "1777:$user" ] ||
+  fail "$store is not the agent's folder, open to every user's store ($(stat -c %a:%U "$store" 2>&1))"
 kill -TERM "$agent_pid"
 wait "$agent_pid" || fail "the agent ended with $?"
 agent_pid=

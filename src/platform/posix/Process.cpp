@@ -371,6 +371,9 @@ std::unique_ptr<TChildProcess> TChildProcess::Spawn(const TSpawnOptions& options
         if (niceValue != 0) {
             ::setpriority(PRIO_PROCESS, 0, niceValue); // refused without the right: ignored
         }
+        if (options.FileCreationMask) {
+            ::umask(static_cast<mode_t>(*options.FileCreationMask & 0777));
+        }
         if (workingDir != nullptr && ::chdir(workingDir) != 0) {
             fail(errno);
         }
