@@ -55,10 +55,11 @@ struct TSpawnOptions {
     bool NewSession = false;
     bool Job = false; // own process group, and dies with the parent
     TPriorityClass Priority = TPriorityClass::Normal;
-    std::optional<std::uint32_t> FileCreationMask; // none: the parent's
     TPipeEnd* StdIn = nullptr;  // null: the null device
     TPipeEnd* StdOut = nullptr; // null: the parent's
     TPipeEnd* StdErr = nullptr; // null: the parent's
+    // The program's file creation mask (umask); none: the parent's.
+    std::optional<std::uint32_t> FileCreationMask;
 };
 
 // Splits a command line by the C-runtime rules (quotes group, backslashes escape

@@ -343,8 +343,8 @@ TEST_F(BuildCacheE2E, TheServicePasswordStoresAndFetchesOnlyAndIsNewAtEachStart)
     const std::string dir = Project("password");
     const std::string seen = dir + "/storage.txt";
     fs::create_directories(dir + "/tools");
-    WriteFile(dir + "/tools/cc", "#!/bin/sh\nprintf '%s\\n' \"$CCACHE_REMOTE_STORAGE\" >>'" +
-                                     seen + "'\nexec gcc \"$@\"\n");
+    WriteFile(dir + "/tools/cc", "#!/bin/sh\nprintf '%s\\n' \"$CCACHE_REMOTE_STORAGE\" >>'" + seen +
+                                     "'\nexec gcc \"$@\"\n");
     fs::permissions(dir + "/tools/cc", fs::perms::owner_all);
     const std::map<std::string, std::string> env = {
         {"PATH", dir + "/tools:" + std::string(std::getenv("PATH"))}};
@@ -367,10 +367,16 @@ TEST_F(BuildCacheE2E, TheServicePasswordStoresAndFetchesOnlyAndIsNewAtEachStart)
     ASSERT_FALSE(password.empty()) << ReadFile(seen);
     EXPECT_EQ(cli(password, {"SET", "k", "v"}), "OK\n");
     EXPECT_EQ(cli(password, {"GET", "k"}), "v\n");
-    const std::vector<std::vector<std::string>> refused = {
-        {"CONFIG", "SET", "dir", "/tmp"}, {"MODULE", "LIST"}, {"DEBUG", "SLEEP", "0"},
-        {"SAVE"},     {"FLUSHALL"},  {"SHUTDOWN", "NOSAVE"}, {"ACL", "SETUSER", "x", "on"},
-        {"REPLICAOF", "127.0.0.1", "1"}, {"KEYS", "*"},   {"EVAL", "return 1", "0"}};
+    const std::vector<std::vector<std::string>> refused = {{"CONFIG", "SET", "dir", "/tmp"},
+                                                           {"MODULE", "LIST"},
+                                                           {"DEBUG", "SLEEP", "0"},
+                                                           {"SAVE"},
+                                                           {"FLUSHALL"},
+                                                           {"SHUTDOWN", "NOSAVE"},
+                                                           {"ACL", "SETUSER", "x", "on"},
+                                                           {"REPLICAOF", "127.0.0.1", "1"},
+                                                           {"KEYS", "*"},
+                                                           {"EVAL", "return 1", "0"}};
     for (const auto& command : refused) {
         SCOPED_TRACE(command[0]);
         const std::string answer = cli(password, command);

@@ -73,9 +73,15 @@ TEST(ToolEnvironment, ToolEnvironmentDropsTheInterception) {
         "LD_PRELOAD",
     };
     const auto result = ToolEnvironment(env, masq, 1, {{"FOO", "new"}, {"BAR", "b"}});
-    const std::vector<std::string> expected = {
-        "HOME=/home/u", "LD_PRELOAD=/a/liba.so", "PATH=/usr/bin", "EMPTY=", "NOEQUALS", "LD_PRELOAD",
-        "BAR=b",        "FOO=new",       "MORVEK_TASK_DEPTH=1"};
+    const std::vector<std::string> expected = {"HOME=/home/u",
+                                               "LD_PRELOAD=/a/liba.so",
+                                               "PATH=/usr/bin",
+                                               "EMPTY=",
+                                               "NOEQUALS",
+                                               "LD_PRELOAD",
+                                               "BAR=b",
+                                               "FOO=new",
+                                               "MORVEK_TASK_DEPTH=1"};
     EXPECT_EQ(result, expected);
     // A preload list holding only the hook disappears.
     const auto only = ToolEnvironment({"LD_PRELOAD=/p/libMorvekHook.so"}, masq, 2, {});
