@@ -23,7 +23,11 @@ TInstall install;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {}; // a /proc file of a process that ended while it was read
+    }
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

@@ -53,9 +53,7 @@ int BuildSystemPid(const std::string& id) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+        const std::string cmdline = ReadFile((entry.path() / "cmdline").string());
         if (Contains(cmdline, "VaridAdeziz") && Contains(cmdline, "/id=" + id)) {
             return std::stoi(name);
         }
